@@ -1,0 +1,40 @@
+// The program body shared by every extraction tool: choose the input, scan
+// it for the tool's attribute pattern, and turn the outcome into an exit
+// status.
+#ifndef EXTRACTION_EXTRACTION_MAIN_H
+#define EXTRACTION_EXTRACTION_MAIN_H
+
+// Exit statuses.
+enum {
+    extraction_ok = 0,          // the whole input read and all output written
+    extraction_no_input = 1,    // no file named and standard input a terminal
+    extraction_io_error = 2,    // an input or output error, reported
+};
+
+// Where the input comes from, as decided by the command line and standard
+// input.
+enum input_kind {
+    input_ready,          // `fd` is open for reading
+    input_none,           // no argument, and standard input is a terminal
+    input_open_failed,    // the named file could not be opened: `error`
+};
+
+struct input_choice {
+    input_kind kind;
+    int fd;
+    const char *label;    // the file name, or "standard input"
+    int error;
+};
+
+// The first argument names the input file; any further ones are ignored and
+// none is an option. With no argument the input is standard input, unless
+// that is a terminal.
+input_choice select_input(int argc, char **argv);
+
+// Runs one tool: `pattern` is its attribute pattern, `program_name` the name
+// its messages use when argument 0 is missing or empty. Returns the exit
+// status.
+int extraction_main(int argc, char **argv, const char *pattern,
+                    const char *program_name);
+
+#endif

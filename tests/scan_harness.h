@@ -1,0 +1,71 @@
+// Runs the scanner over strings in memory, for the tests and the fuzzer.
+#ifndef TESTS_SCAN_HARNESS_H
+#define TESTS_SCAN_HARNESS_H
+
+#include "quoted_value_scanner.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+// An output buffer of a chosen size that drains into a string, or fails
+// with `fail_with` when that is set.
+struct captured_output {
+    std::vector<unsigned char> storage;
+    std::string written;
+    int fail_with = 0;
+    output_buffer out;
+
+    explicit captured_output(size_t capacity) : storage(capacity)
+    {
+        out = {storage.data(), capacity, 0, drain, this, false, 0};
+    }
+    captured_output(const captured_output &) = delete;
+
+    static bool drain(void *context, const unsigned char *bytes, size_t length)
+    {
+        captured_output *self = static_cast<captured_output *>(context);
+        if (self->fail_with != 0) {
+            errno = self->fail_with;
+            return false;
+        }
+        self->written.append(reinterpret_cast<const char *>(bytes), length);
+        return true;
+    }
+};
+
+// Scans `input` fed as blocks of the sizes in `pieces` (the rest, if any,
+// as one more block), with an output buffer of `capacity` bytes.
+inline std::string scan_pieces(scan_path path, const char *pattern_text,
+                               const std::string &input,
+                               const std::vector<size_t> &pieces,
+                               size_t capacity)
+{
+    attribute_pattern pattern;
+    attribute_pattern_init(&pattern, pattern_text);
+    captured_output sink(capacity);
+    scan_state state = {false, 0};
+    // Each block is copied to a buffer of its own size, so reading past its
+    // end is caught by the address sanitizer.
+    size_t at = 0;
+    std::vector<size_t> sizes = pieces;
+    sizes.push_back(input.size());
+    for (size_t size : sizes) {
+        size = std::min(size, input.size() - at);
+        std::vector<unsigned char> block(input.begin() + (long)at,
+                                         input.begin() + (long)(at + size));
+        scan_block(path, &pattern, &state, block.data(),
+                   block.data() + block.size(), &sink.out);
+        at += size;
+    }
+    output_flush(&sink.out);
+    return sink.written;
+}
+
+inline std::string scan_whole(scan_path path, const char *pattern_text,
+                              const std::string &input)
+{
+    return scan_pieces(path, pattern_text, input, {}, 1 << 16);
+}
+
+#endif

@@ -1,0 +1,267 @@
+// The scanner called directly: a table of the matching rules, then every
+// scanner path against the byte-at-a-time model on inputs cut into blocks
+// in many ways.
+#include "quoted_value_scanner.h"
+#include "reference_model.h"
+#include "scan_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const href = "href=\"";
+const char *const src = "src=\"";
+
+struct rule_case {
+    const char *pattern;
+    std::string input;
+    std::string expected;
+};
+
+// A string literal with its NUL bytes kept.
+template <size_t size> std::string bytes(const char (&text)[size])
+{
+    return std::string(text, size - 1);
+}
+
+const rule_case rule_cases[] = {
+    // Plain matches, in input order, duplicates kept.
+    {href, "<a href=\"one\">1</a><a href=\"two\">2</a><img src=\"p.png\"/>",
+     "one\ntwo\n"},
+    {src, "<a href=\"one\">1</a><a href=\"two\">2</a><img src=\"p.png\"/>",
+     "p.png\n"},
+    {href, "href=\"a\" href=\"a\"", "a\na\n"},
+    // Restart rule: the breaking byte is lost to matching.
+    {href, "hhref=\"x\"", ""},
+    {href, "hrhref=\"c\"", ""},
+    {href, "hhhref=\"x\"", "x\n"},
+    {href, "hrhhref=\"c\"", "c\n"},
+    {src, "ssrc=\"x\"", ""},
+    {src, "srsrc=\"d\"", ""},
+    {src, "<img srcset=\"a 1x\" src=\"b\">", "b\n"},
+    // No word boundary, no variants.
+    {href, "data-href=\"z\"", "z\n"},
+    {src, "data-src=\"z\"", "z\n"},
+    {href, "HREF=\"u\" href =\"v\" href='w' href=x", ""},
+    // Inside a value the pattern is not looked for.
+    {href, "href=\"x href=\"y\"", "x href=\n"},
+    {href, "href=\"a\"href=\"b\"", "a\nb\n"},
+    // Every byte but the quote is copied verbatim.
+    {href, bytes("href=\"\0\xff\r\n<>'\\\""), bytes("\0\xff\r\n<>'\\\n")},
+    {href, "href=\"a\\\"b\"", "a\\\n"},
+    {href, "href=\"line\nbreak\"", "line\nbreak\n"},
+    {href, "href=\"\"", "\n"},
+    // End of input in every state.
+    {href, "", ""},
+    {href, "<a hre", ""},
+    {href, "href=\"", ""},
+    {href, "href=\"abc", "abc"},
+    {src, "x src=\"abc", "abc"},
+};
+
+class scanner_rules : public ::testing::TestWithParam<scan_path> {};
+
+TEST_P(scanner_rules, follow_the_state_table)
+{
+    for (const rule_case &c : rule_cases) {
+        EXPECT_EQ(scan_whole(GetParam(), c.pattern, c.input), c.expected)
+            << "pattern " << c.pattern << ", input " << c.input;
+        EXPECT_EQ(reference_scan(c.pattern, c.input), c.expected)
+            << "model, pattern " << c.pattern << ", input " << c.input;
+    }
+}
+
+// Inputs drawn from the pattern bytes, their broken prefixes, quotes and
+// the bytes that must pass through untouched.
+std::string random_input(std::mt19937 &random, const std::string &pattern,
+                         size_t length)
+{
+    static const std::string pieces[] = {
+        "h", "hr", "hre", "href", "href=", "href=\"", "s", "sr", "src",
+        "src=", "src=\"", "\"", "=", "\n", std::string(1, '\0'), "\xff",
+        "<a ", "x", "hhref=\"", "ssrc=\"", " ", "srcset=\"",
+    };
+    std::string out;
+    while (out.size() < length) {
+        unsigned pick = random() % 30;
+        if (pick < sizeof pieces / sizeof pieces[0])
+            out += pieces[pick];
+        else
+            out += pattern;
+    }
+    out.resize(length);
+    return out;
+}
+
+TEST_P(scanner_rules, match_the_model_on_random_inputs_cut_anywhere)
+{
+    std::mt19937 random(12345);
+    for (const char *pattern : {href, src}) {
+        for (int round = 0; round < 400; ++round) {
+            std::string input = random_input(random, pattern, random() % 600);
+            std::string expected = reference_scan(pattern, input);
+            // Whole, a byte at a time, and in random pieces; with an output
+            // buffer so small that values overflow it.
+            ASSERT_EQ(scan_whole(GetParam(), pattern, input), expected);
+            ASSERT_EQ(scan_pieces(GetParam(), pattern, input,
+                                  std::vector<size_t>(input.size(), 1), 3),
+                      expected);
+            std::vector<size_t> cuts;
+            for (size_t left = input.size(); left > 0;) {
+                size_t piece = std::min<size_t>(left, 1 + random() % 80);
+                cuts.push_back(piece);
+                left -= piece;
+            }
+            ASSERT_EQ(scan_pieces(GetParam(), pattern, input, cuts, 1 + round % 17),
+                      expected)
+                << "input " << input;
+        }
+    }
+}
+
+TEST_P(scanner_rules, find_a_match_cut_at_every_offset)
+{
+    for (const char *pattern : {href, src}) {
+        // A live partial match before the candidate and a long value make
+        // the cut fall in every state.
+        std::string input = std::string(70, 'x') + "hh" + pattern +
+                            std::string(100, 'v') + "\"tail " + pattern +
+                            "w\"";
+        std::string expected = reference_scan(pattern, input);
+        for (size_t cut = 0; cut <= input.size(); ++cut)
+            ASSERT_EQ(scan_pieces(GetParam(), pattern, input,
+                                  {cut, input.size() - cut}, 64),
+                      expected)
+                << "cut at " << cut;
+    }
+}
+
+TEST_P(scanner_rules, copy_values_longer_than_any_buffer)
+{
+    std::string value(300000, 'v');
+    value[1234] = '\0';
+    value[200000] = '\n';
+    std::string input = "<a href=\"" + value + "\">" + "href=\"" + value;
+    std::string expected = value + "\n" + value;
+    EXPECT_EQ(scan_pieces(GetParam(), href, input, {100000, 100000, 200000, 9},
+                          4096),
+              expected);
+}
+
+std::vector<scan_path> available_paths()
+{
+    std::vector<scan_path> paths;
+    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2})
+        if (scan_path_available(path))
+            paths.push_back(path);
+    return paths;
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, scanner_rules,
+                         ::testing::ValuesIn(available_paths()),
+                         [](const ::testing::TestParamInfo<scan_path> &info) {
+                             return std::string(scan_path_name(info.param));
+                         });
+
+TEST(scanner_paths, scalar_always_and_the_best_is_available)
+{
+    EXPECT_TRUE(scan_path_available(scan_path_scalar));
+    EXPECT_TRUE(scan_path_available(scan_path_best()));
+#if defined(__x86_64__)
+    EXPECT_TRUE(scan_path_available(scan_path_sse2));
+#endif
+}
+
+TEST(attribute_pattern, accepts_one_to_sixty_four_bytes)
+{
+    attribute_pattern pattern;
+    EXPECT_FALSE(attribute_pattern_init(&pattern, ""));
+    EXPECT_FALSE(attribute_pattern_init(&pattern, std::string(65, 'a').c_str()));
+    EXPECT_TRUE(attribute_pattern_init(&pattern, std::string(64, 'a').c_str()));
+    // Patterns other than the two tools' still follow the model.
+    for (const char *other : {"\"", "a", "aab", "x=\"", "abab\""}) {
+        std::string input = "aaab aab x=\"1\" abababab\"2\" \"3\" aaab\"";
+        for (scan_path path : available_paths())
+            EXPECT_EQ(scan_whole(path, other, input), reference_scan(other, input))
+                << other << " on " << scan_path_name(path);
+    }
+}
+
+TEST(output_buffer, flush_lines_keeps_the_partial_last_line)
+{
+    captured_output sink(8);
+    output_append(&sink.out, (const unsigned char *)"ab\ncd", 5);
+    EXPECT_TRUE(output_flush_lines(&sink.out));
+    EXPECT_EQ(sink.written, "ab\n");
+    EXPECT_EQ(sink.out.used, 2u);
+    EXPECT_TRUE(output_flush(&sink.out));
+    EXPECT_EQ(sink.written, "ab\ncd");
+}
+
+TEST(output_buffer, a_failed_drain_stops_all_output)
+{
+    captured_output sink(4);
+    sink.fail_with = ENOSPC;
+    output_append(&sink.out, (const unsigned char *)"abcdef", 6);
+    EXPECT_TRUE(sink.out.failed);
+    EXPECT_EQ(sink.out.error, ENOSPC);
+    EXPECT_FALSE(output_flush(&sink.out));
+    sink.fail_with = 0;
+    output_byte(&sink.out, 'x');
+    EXPECT_FALSE(output_flush(&sink.out));
+    EXPECT_EQ(sink.written, "");
+}
+
+// A pseudo-terminal's master reports EIO once its slave is gone: a read
+// that fails after data has arrived.
+TEST(scan_values, a_failing_read_keeps_the_values_before_it)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw;
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    const char data[] = "<a href=\"kept\"> href=\"part";
+    ASSERT_EQ(write(slave, data, sizeof data - 1), (ssize_t)(sizeof data - 1));
+    close(slave);
+
+    attribute_pattern pattern;
+    attribute_pattern_init(&pattern, href);
+    captured_output sink(64);
+    unsigned char buffer[16];
+    scan_result result = scan_values(master, &pattern, scan_path_best(), buffer,
+                                     sizeof buffer, &sink.out, false);
+    close(master);
+    EXPECT_EQ(result.outcome, scan_read_failed);
+    EXPECT_EQ(result.error, EIO);
+    output_flush(&sink.out);
+    EXPECT_EQ(sink.written, "kept\npart");
+}
+
+TEST(scan_values, line_buffered_output_leaves_only_a_partial_line)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const char data[] = "href=\"a\" href=\"b";
+    ASSERT_EQ(write(fds[1], data, sizeof data - 1), (ssize_t)(sizeof data - 1));
+    close(fds[1]);
+    attribute_pattern pattern;
+    attribute_pattern_init(&pattern, href);
+    captured_output sink(64);
+    unsigned char buffer[64];
+    scan_result result = scan_values(fds[0], &pattern, scan_path_best(), buffer,
+                                     sizeof buffer, &sink.out, true);
+    close(fds[0]);
+    EXPECT_EQ(result.outcome, scan_finished);
+    EXPECT_EQ(sink.written, "a\n");
+    EXPECT_EQ(sink.out.used, 1u);
+}
+
+}  // namespace
