@@ -1,0 +1,30 @@
+// libFuzzer target: every scanner path, fed the input whole and in pieces,
+// must print exactly what the byte-at-a-time model prints.
+#include "reference_model.h"
+#include "scan_harness.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte chooses the pattern, the block size and the output
+    // buffer size; the rest is the input.
+    const char *pattern = (data[0] & 1) != 0 ? "src=\"" : "href=\"";
+    const size_t piece = 1 + (data[0] >> 1);
+    const size_t capacity = 1 + (data[0] >> 3);
+    const std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
+    const std::string expected = reference_scan(pattern, input);
+
+    std::vector<size_t> pieces(input.size() / piece + 1, piece);
+    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2}) {
+        if (!scan_path_available(path))
+            continue;
+        if (scan_whole(path, pattern, input) != expected ||
+            scan_pieces(path, pattern, input, pieces, capacity) != expected)
+            abort();
+    }
+    return 0;
+}
