@@ -73,16 +73,23 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
     memcpy(pattern->bytes, text, length);
     pattern->length = length;
 
-    // The prefilter tests the first byte and the last one that is neither
-    // '=' nor '"': those two follow every attribute in markup, while the
-    // letters of the name together are rare.
-    pattern->probe_first = 0;
-    pattern->probe_second = length - 1;
-    for (size_t i = length - 1; i > 0; --i) {
-        if (pattern->bytes[i] != '=' && pattern->bytes[i] != '"') {
-            pattern->probe_second = i;
-            break;
-        }
+    // The prefilter tests the first byte, the last byte that is neither
+    // '=' nor '"', and the last byte. Each of the name's letters is common
+    // in text, and the quote is common in markup; all three together, at
+    // their distances, are rare anywhere but in a match.
+    size_t name_end = length - 1;
+    while (name_end > 0 && (pattern->bytes[name_end] == '=' ||
+                            pattern->bytes[name_end] == '"'))
+        --name_end;
+    pattern->probe[0] = 0;
+    pattern->probe[1] = name_end;
+    pattern->probe[2] = length - 1;
+
+    pattern->head = 0;
+    pattern->head_mask = 0;
+    for (size_t i = 0; i < length && i < 8; ++i) {
+        pattern->head |= (unsigned long long)pattern->bytes[i] << (8 * i);
+        pattern->head_mask |= 0xffULL << (8 * i);
     }
 
     // Only these bytes leave the matcher part way into the pattern; any
@@ -99,22 +106,35 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
 // starts and fits before `end`, or null. They differ only in how many
 // positions they test at a time.
 
+// Whether the whole pattern stands at `at`, which has `room` bytes after it.
 static inline bool pattern_at(const attribute_pattern *pattern,
-                              const unsigned char *at)
+                              const unsigned char *at, size_t room)
 {
-    return memcmp(at, pattern->bytes, pattern->length) == 0;
+    const size_t n = pattern->length;
+    if (room < n)
+        return false;
+    if (n <= 8 && room >= 8) {
+        unsigned long long word;
+        memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        return ((word ^ pattern->head) & pattern->head_mask) == 0;
+    }
+    return memcmp(at, pattern->bytes, n) == 0;
 }
 
+// Tests each position in turn: the end of every vector path, and the whole
+// of the scalar one.
 static const unsigned char *find_tail(const attribute_pattern *pattern,
                                       const unsigned char *from,
                                       const unsigned char *end)
 {
     const size_t n = pattern->length;
-    if ((size_t)(end - from) < n)
-        return nullptr;
-    for (const unsigned char *at = from; at <= end - n; ++at)
-        if (pattern_at(pattern, at))
-            return at;
+    const unsigned char first = pattern->bytes[0];
+    for (; (size_t)(end - from) >= n; ++from)
+        if (*from == first && pattern_at(pattern, from, (size_t)(end - from)))
+            return from;
     return nullptr;
 }
 
@@ -122,75 +142,85 @@ static const unsigned char *find_scalar(const attribute_pattern *pattern,
                                         const unsigned char *from,
                                         const unsigned char *end)
 {
-    const size_t n = pattern->length;
-    const size_t first = pattern->probe_first;
-    const size_t second = pattern->probe_second;
-    if ((size_t)(end - from) < n)
-        return nullptr;
-    const unsigned char *last = end - n;
-    while (from <= last) {
-        const void *hit = memchr(from + first, pattern->bytes[first],
-                                 (size_t)(last - from) + 1);
-        if (hit == nullptr)
-            return nullptr;
-        const unsigned char *at = (const unsigned char *)hit - first;
-        if (at[second] == pattern->bytes[second] && pattern_at(pattern, at))
+    return find_tail(pattern, from, end);
+}
+
+// Checks the candidates flagged in `mask`, lowest first.
+template <typename mask_type>
+static inline const unsigned char *
+first_in_mask(const attribute_pattern *pattern, const unsigned char *base,
+              const unsigned char *end, mask_type mask)
+{
+    while (mask != 0) {
+        const unsigned char *at = base + __builtin_ctzll(mask);
+        if (pattern_at(pattern, at, (size_t)(end - at)))
             return at;
-        from = at + 1;
+        mask &= mask - 1;
     }
     return nullptr;
 }
 
 #if defined(__SSE2__)
+static inline unsigned sse2_probe(const unsigned char *at, const size_t *probe,
+                                  const __m128i *want)
+{
+    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + probe[0])), want[0]);
+    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + probe[1])), want[1]);
+    __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + probe[2])), want[2]);
+    return (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c));
+}
+
 static const unsigned char *find_sse2(const attribute_pattern *pattern,
                                       const unsigned char *from,
                                       const unsigned char *end)
 {
-    const size_t n = pattern->length;
-    const size_t first = pattern->probe_first;
-    const size_t second = pattern->probe_second;
-    const __m128i want_first = _mm_set1_epi8((char)pattern->bytes[first]);
-    const __m128i want_second = _mm_set1_epi8((char)pattern->bytes[second]);
-    while ((size_t)(end - from) >= second + 16) {
-        __m128i a = _mm_loadu_si128((const __m128i *)(from + first));
-        __m128i b = _mm_loadu_si128((const __m128i *)(from + second));
-        unsigned mask = (unsigned)_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_second)));
-        while (mask != 0) {
-            const unsigned char *at = from + __builtin_ctz(mask);
-            if ((size_t)(end - at) >= n && pattern_at(pattern, at))
+    const size_t *probe = pattern->probe;
+    const __m128i want[3] = {_mm_set1_epi8((char)pattern->bytes[probe[0]]),
+                             _mm_set1_epi8((char)pattern->bytes[probe[1]]),
+                             _mm_set1_epi8((char)pattern->bytes[probe[2]])};
+    // Two vectors a step, so that a step without a candidate costs one
+    // branch.
+    while ((size_t)(end - from) >= probe[2] + 32) {
+        unsigned mask = sse2_probe(from, probe, want) |
+                        sse2_probe(from + 16, probe, want) << 16;
+        if (mask != 0) {
+            const unsigned char *at = first_in_mask(pattern, from, end, mask);
+            if (at != nullptr)
                 return at;
-            mask &= mask - 1;
         }
-        from += 16;
+        from += 32;
     }
     return find_tail(pattern, from, end);
 }
 #endif
 
 #if defined(SCAN_HAVE_X86)
+__attribute__((target("avx2"))) static inline unsigned long long
+avx2_probe(const unsigned char *at, const size_t *probe, const __m256i *want)
+{
+    __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + probe[0])), want[0]);
+    __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + probe[1])), want[1]);
+    __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + probe[2])), want[2]);
+    return (unsigned)_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(a, b), c));
+}
+
 __attribute__((target("avx2"))) static const unsigned char *
 find_avx2(const attribute_pattern *pattern, const unsigned char *from,
           const unsigned char *end)
 {
-    const size_t n = pattern->length;
-    const size_t first = pattern->probe_first;
-    const size_t second = pattern->probe_second;
-    const __m256i want_first = _mm256_set1_epi8((char)pattern->bytes[first]);
-    const __m256i want_second = _mm256_set1_epi8((char)pattern->bytes[second]);
-    while ((size_t)(end - from) >= second + 32) {
-        __m256i a = _mm256_loadu_si256((const __m256i *)(from + first));
-        __m256i b = _mm256_loadu_si256((const __m256i *)(from + second));
-        unsigned mask = (unsigned)_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, want_first),
-                             _mm256_cmpeq_epi8(b, want_second)));
-        while (mask != 0) {
-            const unsigned char *at = from + __builtin_ctz(mask);
-            if ((size_t)(end - at) >= n && pattern_at(pattern, at))
+    const size_t *probe = pattern->probe;
+    const __m256i want[3] = {_mm256_set1_epi8((char)pattern->bytes[probe[0]]),
+                             _mm256_set1_epi8((char)pattern->bytes[probe[1]]),
+                             _mm256_set1_epi8((char)pattern->bytes[probe[2]])};
+    while ((size_t)(end - from) >= probe[2] + 64) {
+        unsigned long long mask = avx2_probe(from, probe, want) |
+                                  avx2_probe(from + 32, probe, want) << 32;
+        if (mask != 0) {
+            const unsigned char *at = first_in_mask(pattern, from, end, mask);
+            if (at != nullptr)
                 return at;
-            mask &= mask - 1;
         }
-        from += 32;
+        from += 64;
     }
     return find_tail(pattern, from, end);
 }

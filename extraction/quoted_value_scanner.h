@@ -61,8 +61,9 @@ inline void output_byte(output_buffer *out, unsigned char byte)
 struct attribute_pattern {
     unsigned char bytes[64];
     size_t length;            // 1 to 64
-    size_t probe_first;       // the two positions the vector prefilter tests
-    size_t probe_second;
+    size_t probe[3];          // positions the vector prefilter tests, ascending
+    unsigned long long head;  // the first bytes (up to 8) as one word,
+    unsigned long long head_mask;  // and which of its bytes count
     bool in_pattern[256];     // bytes that can extend a partial match
 };
 
