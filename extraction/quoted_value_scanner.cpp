@@ -73,17 +73,16 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
     memcpy(pattern->bytes, text, length);
     pattern->length = length;
 
-    // The prefilter tests the first byte, the last byte that is neither
-    // '=' nor '"', and the last byte. Each of the name's letters is common
-    // in text, and the quote is common in markup; all three together, at
-    // their distances, are rare anywhere but in a match.
+    // The prefilter tests two bytes at their distance: the name's last
+    // letter and the pattern's last byte (the quote). Each alone is common
+    // in markup, but a letter two bytes before a quote is mostly the end of
+    // an attribute name, and few attributes end in the same letter.
     size_t name_end = length - 1;
     while (name_end > 0 && (pattern->bytes[name_end] == '=' ||
                             pattern->bytes[name_end] == '"'))
         --name_end;
-    pattern->probe[0] = 0;
-    pattern->probe[1] = name_end;
-    pattern->probe[2] = length - 1;
+    pattern->probe[0] = name_end;
+    pattern->probe[1] = length - 1;
 
     pattern->head = 0;
     pattern->head_mask = 0;
@@ -102,13 +101,17 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
 
 // ---- candidate finders ----------------------------------------------------
 //
-// Each returns the first position in [from, end) where the whole pattern
-// starts and fits before `end`, or null. They differ only in how many
-// positions they test at a time.
+// Each path finds the first position in [from, end) where the whole pattern
+// starts and fits before `end` (or null), and copies a value's bytes up to
+// its closing quote. The paths differ only in how many bytes they test at a
+// time. They are inlined into one scan loop each, built for its instruction
+// set.
+
+#define SCAN_INLINE inline __attribute__((always_inline))
 
 // Whether the whole pattern stands at `at`, which has `room` bytes after it.
-static inline bool pattern_at(const attribute_pattern *pattern,
-                              const unsigned char *at, size_t room)
+static SCAN_INLINE bool pattern_at(const attribute_pattern *pattern,
+                                   const unsigned char *at, size_t room)
 {
     const size_t n = pattern->length;
     if (room < n)
@@ -124,8 +127,8 @@ static inline bool pattern_at(const attribute_pattern *pattern,
     return memcmp(at, pattern->bytes, n) == 0;
 }
 
-// Tests each position in turn: the end of every vector path, and the whole
-// of the scalar one.
+// Tests each position in turn, where too few bytes are left for a wider
+// test.
 static const unsigned char *find_tail(const attribute_pattern *pattern,
                                       const unsigned char *from,
                                       const unsigned char *end)
@@ -138,18 +141,12 @@ static const unsigned char *find_tail(const attribute_pattern *pattern,
     return nullptr;
 }
 
-static const unsigned char *find_scalar(const attribute_pattern *pattern,
-                                        const unsigned char *from,
-                                        const unsigned char *end)
-{
-    return find_tail(pattern, from, end);
-}
-
-// Checks the candidates flagged in `mask`, lowest first.
-template <typename mask_type>
-static inline const unsigned char *
+// Checks the candidates flagged in `mask` (bit i for `base + i`), lowest
+// first. Kept out of the loops, so that they hold their constants in
+// registers.
+__attribute__((noinline)) static const unsigned char *
 first_in_mask(const attribute_pattern *pattern, const unsigned char *base,
-              const unsigned char *end, mask_type mask)
+              const unsigned char *end, unsigned long long mask)
 {
     while (mask != 0) {
         const unsigned char *at = base + __builtin_ctzll(mask);
@@ -160,70 +157,197 @@ first_in_mask(const attribute_pattern *pattern, const unsigned char *base,
     return nullptr;
 }
 
-#if defined(__SSE2__)
-static inline unsigned sse2_probe(const unsigned char *at, const size_t *probe,
-                                  const __m128i *want)
+// Copies [at, end) up to the first quote and returns the quote, or copies
+// it all and returns null.
+static SCAN_INLINE const unsigned char *
+copy_until_quote(const unsigned char *at, const unsigned char *end,
+                 output_buffer *out)
 {
-    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + probe[0])), want[0]);
-    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + probe[1])), want[1]);
-    __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + probe[2])), want[2]);
-    return (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c));
+    const unsigned char *quote =
+        (const unsigned char *)memchr(at, '"', (size_t)(end - at));
+    const unsigned char *stop = quote != nullptr ? quote : end;
+    output_append(out, at, (size_t)(stop - at));
+    return quote;
 }
 
-static const unsigned char *find_sse2(const attribute_pattern *pattern,
-                                      const unsigned char *from,
-                                      const unsigned char *end)
+// The portable path: eight positions a step in a 64-bit word. A byte of
+// `x` that is zero sets its top bit in the result; a set bit may also stand
+// above a zero byte, which the confirmation weeds out.
+static SCAN_INLINE unsigned long long zero_bytes(unsigned long long x)
 {
-    const size_t *probe = pattern->probe;
-    const __m128i want[3] = {_mm_set1_epi8((char)pattern->bytes[probe[0]]),
-                             _mm_set1_epi8((char)pattern->bytes[probe[1]]),
-                             _mm_set1_epi8((char)pattern->bytes[probe[2]])};
-    // Two vectors a step, so that a step without a candidate costs one
-    // branch.
-    while ((size_t)(end - from) >= probe[2] + 32) {
-        unsigned mask = sse2_probe(from, probe, want) |
-                        sse2_probe(from + 16, probe, want) << 16;
-        if (mask != 0) {
-            const unsigned char *at = first_in_mask(pattern, from, end, mask);
-            if (at != nullptr)
-                return at;
-        }
-        from += 32;
-    }
-    return find_tail(pattern, from, end);
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
 }
+
+static SCAN_INLINE unsigned long long load_word(const unsigned char *at)
+{
+    unsigned long long word;
+    memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+struct scalar_path {
+    static SCAN_INLINE const unsigned char *
+    find(const attribute_pattern *pattern, const unsigned char *from,
+         const unsigned char *end)
+    {
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        const unsigned long long ones = 0x0101010101010101ULL;
+        const unsigned long long w0 = ones * pattern->bytes[p0];
+        const unsigned long long w1 = ones * pattern->bytes[p1];
+        while ((size_t)(end - from) >= p1 + 8) {
+            unsigned long long bits = zero_bytes(load_word(from + p0) ^ w0) &
+                                      zero_bytes(load_word(from + p1) ^ w1);
+            if (bits != 0) {
+                // Bit 8i+7 flags position i: gather them to bits 0..7.
+                unsigned long long mask = 0;
+                for (int i = 0; i < 8; ++i)
+                    mask |= ((bits >> (8 * i + 7)) & 1) << i;
+                const unsigned char *at = first_in_mask(pattern, from, end, mask);
+                if (at != nullptr)
+                    return at;
+            }
+            from += 8;
+        }
+        return find_tail(pattern, from, end);
+    }
+
+    static SCAN_INLINE const unsigned char *
+    copy_value(const unsigned char *at, const unsigned char *end,
+               output_buffer *out)
+    {
+        return copy_until_quote(at, end, out);
+    }
+};
+
+#if defined(__SSE2__)
+struct sse2_path {
+    static SCAN_INLINE unsigned hits(const unsigned char *at, size_t p0,
+                                     size_t p1, __m128i w0, __m128i w1)
+    {
+        return (unsigned)_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + p0)), w0),
+            _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + p1)), w1)));
+    }
+
+    static SCAN_INLINE const unsigned char *
+    find(const attribute_pattern *pattern, const unsigned char *from,
+         const unsigned char *end)
+    {
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        const __m128i w0 = _mm_set1_epi8((char)pattern->bytes[p0]);
+        const __m128i w1 = _mm_set1_epi8((char)pattern->bytes[p1]);
+        // Two vectors a step, so that a step without a candidate costs one
+        // branch.
+        while ((size_t)(end - from) >= p1 + 32) {
+            unsigned mask = hits(from, p0, p1, w0, w1) |
+                            hits(from + 16, p0, p1, w0, w1) << 16;
+            if (mask != 0) {
+                const unsigned char *at = first_in_mask(pattern, from, end, mask);
+                if (at != nullptr)
+                    return at;
+            }
+            from += 32;
+        }
+        return find_tail(pattern, from, end);
+    }
+
+    // Copies a vector at a time while the block and the output buffer have
+    // room for a whole one, and writes the bytes past the quote too: they
+    // are overwritten by what comes next.
+    static SCAN_INLINE const unsigned char *
+    copy_value(const unsigned char *at, const unsigned char *end,
+               output_buffer *out)
+    {
+        const __m128i quote = _mm_set1_epi8('"');
+        while ((size_t)(end - at) >= 16 && out->capacity - out->used >= 16) {
+            __m128i v = _mm_loadu_si128((const __m128i *)at);
+            _mm_storeu_si128((__m128i *)(out->data + out->used), v);
+            unsigned mask = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote));
+            if (mask != 0) {
+                out->used += (size_t)__builtin_ctz(mask);
+                return at + __builtin_ctz(mask);
+            }
+            out->used += 16;
+            at += 16;
+        }
+        return copy_until_quote(at, end, out);
+    }
+};
 #endif
 
 #if defined(SCAN_HAVE_X86)
-__attribute__((target("avx2"))) static inline unsigned long long
-avx2_probe(const unsigned char *at, const size_t *probe, const __m256i *want)
-{
-    __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + probe[0])), want[0]);
-    __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + probe[1])), want[1]);
-    __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + probe[2])), want[2]);
-    return (unsigned)_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(a, b), c));
-}
-
-__attribute__((target("avx2"))) static const unsigned char *
-find_avx2(const attribute_pattern *pattern, const unsigned char *from,
-          const unsigned char *end)
-{
-    const size_t *probe = pattern->probe;
-    const __m256i want[3] = {_mm256_set1_epi8((char)pattern->bytes[probe[0]]),
-                             _mm256_set1_epi8((char)pattern->bytes[probe[1]]),
-                             _mm256_set1_epi8((char)pattern->bytes[probe[2]])};
-    while ((size_t)(end - from) >= probe[2] + 64) {
-        unsigned long long mask = avx2_probe(from, probe, want) |
-                                  avx2_probe(from + 32, probe, want) << 32;
-        if (mask != 0) {
-            const unsigned char *at = first_in_mask(pattern, from, end, mask);
-            if (at != nullptr)
-                return at;
-        }
-        from += 64;
+#define SCAN_AVX2 __attribute__((target("avx2")))
+struct avx2_path {
+    static inline SCAN_AVX2 __m256i hits(const unsigned char *at, size_t p0,
+                                         size_t p1, __m256i w0, __m256i w1)
+    {
+        return _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p0)), w0),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p1)), w1));
     }
-    return find_tail(pattern, from, end);
-}
+
+    static inline SCAN_AVX2 const unsigned char *
+    find(const attribute_pattern *pattern, const unsigned char *from,
+         const unsigned char *end)
+    {
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        const __m256i w0 = _mm256_set1_epi8((char)pattern->bytes[p0]);
+        const __m256i w1 = _mm256_set1_epi8((char)pattern->bytes[p1]);
+        while ((size_t)(end - from) >= p1 + 64) {
+            __m256i a = hits(from, p0, p1, w0, w1);
+            __m256i b = hits(from + 32, p0, p1, w0, w1);
+            __m256i any = _mm256_or_si256(a, b);
+            if (!_mm256_testz_si256(any, any)) {
+                unsigned long long mask =
+                    (unsigned)_mm256_movemask_epi8(a) |
+                    (unsigned long long)(unsigned)_mm256_movemask_epi8(b) << 32;
+                const unsigned char *at = first_in_mask(pattern, from, end, mask);
+                if (at != nullptr)
+                    return at;
+            }
+            from += 64;
+        }
+        return find_tail(pattern, from, end);
+    }
+
+    static inline SCAN_AVX2 const unsigned char *
+    copy_value(const unsigned char *at, const unsigned char *end,
+               output_buffer *out)
+    {
+        const __m256i quote = _mm256_set1_epi8('"');
+        // Most values are shorter than 64 bytes: take those in one step.
+        while ((size_t)(end - at) >= 64 && out->capacity - out->used >= 64) {
+            __m256i v = _mm256_loadu_si256((const __m256i *)at);
+            __m256i w = _mm256_loadu_si256((const __m256i *)(at + 32));
+            _mm256_storeu_si256((__m256i *)(out->data + out->used), v);
+            _mm256_storeu_si256((__m256i *)(out->data + out->used + 32), w);
+            unsigned long long mask =
+                (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)) |
+                (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, quote)) << 32;
+            if (mask != 0) {
+                out->used += (size_t)__builtin_ctzll(mask);
+                return at + __builtin_ctzll(mask);
+            }
+            out->used += 64;
+            at += 64;
+        }
+        while ((size_t)(end - at) >= 32 && out->capacity - out->used >= 32) {
+            __m256i v = _mm256_loadu_si256((const __m256i *)at);
+            _mm256_storeu_si256((__m256i *)(out->data + out->used), v);
+            unsigned mask = (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote));
+            if (mask != 0) {
+                out->used += (size_t)__builtin_ctz(mask);
+                return at + __builtin_ctz(mask);
+            }
+            out->used += 32;
+            at += 32;
+        }
+        return copy_until_quote(at, end, out);
+    }
+};
 #endif
 
 bool scan_path_available(scan_path path)
@@ -271,14 +395,12 @@ const char *scan_path_name(scan_path path)
 
 // ---- the scan -------------------------------------------------------------
 
-typedef const unsigned char *(*candidate_finder)(const attribute_pattern *,
-                                                 const unsigned char *,
-                                                 const unsigned char *);
-
-template <candidate_finder find>
-static void scan_block_with(const attribute_pattern *pattern, scan_state *state,
-                            const unsigned char *at, const unsigned char *end,
-                            output_buffer *out)
+template <typename path>
+static SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
+                                        scan_state *state,
+                                        const unsigned char *at,
+                                        const unsigned char *end,
+                                        output_buffer *out)
 {
     const unsigned char *const p = pattern->bytes;
     const size_t n = pattern->length;
@@ -287,14 +409,11 @@ static void scan_block_with(const attribute_pattern *pattern, scan_state *state,
 
     while (at < end) {
         if (copying) {
-            const unsigned char *quote =
-                (const unsigned char *)memchr(at, '"', (size_t)(end - at));
+            const unsigned char *quote = path::copy_value(at, end, out);
             if (quote == nullptr) {
-                output_append(out, at, (size_t)(end - at));
                 at = end;
                 break;
             }
-            output_append(out, at, (size_t)(quote - at));
             output_byte(out, '\n');
             at = quote + 1;
             copying = false;
@@ -322,7 +441,7 @@ static void scan_block_with(const attribute_pattern *pattern, scan_state *state,
         // byte outside the pattern resets it, so replay only from the last
         // such byte (or from here, where the stage is known to be 0). The
         // replay cannot complete a match, as no occurrence starts earlier.
-        const unsigned char *found = find(pattern, at, end);
+        const unsigned char *found = path::find(pattern, at, end);
         const unsigned char *until = found != nullptr ? found : end;
         const unsigned char *replay = until;
         while (replay > at && pattern->in_pattern[replay[-1]])
@@ -347,6 +466,35 @@ static void scan_block_with(const attribute_pattern *pattern, scan_state *state,
     state->stage = stage;
 }
 
+static void scan_block_scalar(const attribute_pattern *pattern,
+                              scan_state *state, const unsigned char *begin,
+                              const unsigned char *end, output_buffer *out)
+{
+    scan_block_with<scalar_path>(pattern, state, begin, end, out);
+}
+
+#if defined(__SSE2__)
+static void scan_block_sse2(const attribute_pattern *pattern,
+                            scan_state *state, const unsigned char *begin,
+                            const unsigned char *end, output_buffer *out)
+{
+    scan_block_with<sse2_path>(pattern, state, begin, end, out);
+}
+#endif
+
+#if defined(SCAN_HAVE_X86)
+// Flattened, so that the vector code is inlined into a function built for
+// it.
+SCAN_AVX2 __attribute__((flatten)) static void scan_block_avx2(const attribute_pattern *pattern,
+                                      scan_state *state,
+                                      const unsigned char *begin,
+                                      const unsigned char *end,
+                                      output_buffer *out)
+{
+    scan_block_with<avx2_path>(pattern, state, begin, end, out);
+}
+#endif
+
 void scan_block(scan_path path, const attribute_pattern *pattern,
                 scan_state *state, const unsigned char *begin,
                 const unsigned char *end, output_buffer *out)
@@ -354,16 +502,16 @@ void scan_block(scan_path path, const attribute_pattern *pattern,
     switch (path) {
 #if defined(SCAN_HAVE_X86)
     case scan_path_avx2:
-        scan_block_with<find_avx2>(pattern, state, begin, end, out);
+        scan_block_avx2(pattern, state, begin, end, out);
         return;
 #endif
 #if defined(__SSE2__)
     case scan_path_sse2:
-        scan_block_with<find_sse2>(pattern, state, begin, end, out);
+        scan_block_sse2(pattern, state, begin, end, out);
         return;
 #endif
     default:
-        scan_block_with<find_scalar>(pattern, state, begin, end, out);
+        scan_block_scalar(pattern, state, begin, end, out);
         return;
     }
 }

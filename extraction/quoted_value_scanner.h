@@ -61,7 +61,7 @@ inline void output_byte(output_buffer *out, unsigned char byte)
 struct attribute_pattern {
     unsigned char bytes[64];
     size_t length;            // 1 to 64
-    size_t probe[3];          // positions the vector prefilter tests, ascending
+    size_t probe[2];          // positions the prefilter tests, ascending
     unsigned long long head;  // the first bytes (up to 8) as one word,
     unsigned long long head_mask;  // and which of its bytes count
     bool in_pattern[256];     // bytes that can extend a partial match
