@@ -4,9 +4,10 @@
 //
 //   measure RUNS COMMAND...
 //
-// A COMMAND without shell syntax is run directly; one with a pipe or a
-// redirection is run by /bin/sh. Standard output goes to /dev/null, standard
-// input comes from /dev/null, unless the command redirects them itself.
+// A COMMAND of plain words is run directly, and so is a pipe of two such
+// commands, whose memory figure is then the second one's alone; any other
+// shell syntax is run by /bin/sh. Standard output goes to /dev/null and
+// standard input comes from /dev/null, unless the command says otherwise.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -41,35 +42,74 @@ static double now()
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-// Runs `command` once; returns the wall time, and its peak memory in KiB.
-static double run_once(const std::string &command, long *peak_kib)
+static std::vector<char *> argv_of(std::vector<std::string> &words)
 {
-    bool shell = command.find_first_of("|<>;&$'\"*") != std::string::npos;
-    std::vector<std::string> argv_words =
-        shell ? std::vector<std::string>{"/bin/sh", "-c", command} : words(command);
     std::vector<char *> argv;
-    for (std::string &w : argv_words)
+    for (std::string &w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
+    return argv;
+}
 
-    double start = now();
+static pid_t start(std::vector<std::string> words, int in, int out)
+{
     pid_t child = fork();
     if (child == 0) {
-        int null_in = open("/dev/null", O_RDONLY), null_out = open("/dev/null", O_WRONLY);
-        dup2(null_in, 0);
-        dup2(null_out, 1);
+        dup2(in, 0);
+        dup2(out, 1);
+        std::vector<char *> argv = argv_of(words);
         execvp(argv[0], argv.data());
         perror(argv[0]);
         _exit(127);
     }
-    int status;
+    return child;
+}
+
+static bool succeeded(const std::string &command, int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    fprintf(stderr, "measure: %s: failed (status %d)\n", command.c_str(), status);
+    return false;
+}
+
+// Runs `command` once; returns the wall time, and its peak memory in KiB.
+static double run_once(const std::string &command, long *peak_kib)
+{
+    int null_in = open("/dev/null", O_RDONLY), null_out = open("/dev/null", O_WRONLY);
+    size_t bar = command.find(" | ");
+    bool shell = command.find_first_of("<>;&$'\"*") != std::string::npos ||
+                 (bar != std::string::npos &&
+                  command.find('|', bar + 3) != std::string::npos);
+    double begin = now();
     struct rusage usage;
-    wait4(child, &status, 0, &usage);
-    double took = now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "measure: %s: failed (status %d)\n", command.c_str(), status);
-        exit(1);
+    int status;
+    if (shell) {
+        pid_t child = start({"/bin/sh", "-c", command}, null_in, null_out);
+        wait4(child, &status, 0, &usage);
+    } else if (bar != std::string::npos) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            exit(1);
+        pid_t producer = start(words(command.substr(0, bar)), null_in, pipe_fds[1]);
+        close(pipe_fds[1]);
+        pid_t consumer = start(words(command.substr(bar + 3)), pipe_fds[0], null_out);
+        close(pipe_fds[0]);
+        int producer_status;
+        struct rusage ignored;
+        wait4(consumer, &status, 0, &usage);
+        wait4(producer, &producer_status, 0, &ignored);
+        if (!succeeded(command, producer_status))
+            exit(1);
+    } else {
+        pid_t child = start(words(command), null_in, null_out);
+        wait4(child, &status, 0, &usage);
     }
+    double took = now() - begin;
+    close(null_in);
+    close(null_out);
+    if (!succeeded(command, status))
+        exit(1);
     *peak_kib = usage.ru_maxrss;
     return took;
 }

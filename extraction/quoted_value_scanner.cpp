@@ -141,12 +141,29 @@ static const unsigned char *find_tail(const attribute_pattern *pattern,
     return nullptr;
 }
 
+// The matcher's stage at `until`, given stage 0 at `known` and no whole
+// occurrence starting in between. Any byte outside the pattern resets the
+// stage, so only the bytes after the last such byte are replayed; the
+// replay cannot complete a match.
+static SCAN_INLINE size_t stage_at(const attribute_pattern *pattern,
+                                   const unsigned char *known,
+                                   const unsigned char *until)
+{
+    const unsigned char *replay = until;
+    while (replay > known && pattern->in_pattern[replay[-1]])
+        --replay;
+    size_t live = 0;
+    for (; replay < until; ++replay)
+        live = *replay == pattern->bytes[live] ? live + 1 : 0;
+    return live;
+}
+
 // Checks the candidates flagged in `mask` (bit i for `base + i`), lowest
 // first. Kept out of the loops, so that they hold their constants in
 // registers.
 __attribute__((noinline)) static const unsigned char *
-first_in_mask(const attribute_pattern *pattern, const unsigned char *base,
-              const unsigned char *end, unsigned long long mask)
+rest_of_mask(const attribute_pattern *pattern, const unsigned char *base,
+             const unsigned char *end, unsigned long long mask)
 {
     while (mask != 0) {
         const unsigned char *at = base + __builtin_ctzll(mask);
@@ -155,6 +172,19 @@ first_in_mask(const attribute_pattern *pattern, const unsigned char *base,
         mask &= mask - 1;
     }
     return nullptr;
+}
+
+// The same, with the lowest candidate, nearly always a match, checked in
+// line.
+static SCAN_INLINE const unsigned char *
+first_in_mask(const attribute_pattern *pattern, const unsigned char *base,
+              const unsigned char *end, unsigned long long mask)
+{
+    const unsigned char *at = base + __builtin_ctzll(mask);
+    if (pattern_at(pattern, at, (size_t)(end - at)))
+        return at;
+    mask &= mask - 1;
+    return mask != 0 ? rest_of_mask(pattern, base, end, mask) : nullptr;
 }
 
 // Copies [at, end) up to the first quote and returns the quote, or copies
@@ -190,6 +220,13 @@ static SCAN_INLINE unsigned long long load_word(const unsigned char *at)
 
 struct scalar_path {
     static SCAN_INLINE const unsigned char *
+    fast_lane(const attribute_pattern *, const unsigned char *at,
+              const unsigned char *, output_buffer *, size_t *)
+    {
+        return at;
+    }
+
+    static SCAN_INLINE const unsigned char *
     find(const attribute_pattern *pattern, const unsigned char *from,
          const unsigned char *end)
     {
@@ -224,6 +261,13 @@ struct scalar_path {
 
 #if defined(__SSE2__)
 struct sse2_path {
+    static SCAN_INLINE const unsigned char *
+    fast_lane(const attribute_pattern *, const unsigned char *at,
+              const unsigned char *, output_buffer *, size_t *)
+    {
+        return at;
+    }
+
     static SCAN_INLINE unsigned hits(const unsigned char *at, size_t p0,
                                      size_t p1, __m128i w0, __m128i w1)
     {
@@ -254,25 +298,31 @@ struct sse2_path {
         return find_tail(pattern, from, end);
     }
 
-    // Copies a vector at a time while the block and the output buffer have
-    // room for a whole one, and writes the bytes past the quote too: they
-    // are overwritten by what comes next.
+    // Copies two vectors at a time while the block and the output buffer
+    // have room for them, and writes the bytes past the quote too: they are
+    // overwritten by what comes next.
     static SCAN_INLINE const unsigned char *
     copy_value(const unsigned char *at, const unsigned char *end,
                output_buffer *out)
     {
         const __m128i quote = _mm_set1_epi8('"');
-        while ((size_t)(end - at) >= 16 && out->capacity - out->used >= 16) {
+        unsigned char *to = out->data + out->used;
+        unsigned char *const to_end = out->data + out->capacity;
+        while (end - at >= 32 && to_end - to >= 32) {
             __m128i v = _mm_loadu_si128((const __m128i *)at);
-            _mm_storeu_si128((__m128i *)(out->data + out->used), v);
-            unsigned mask = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote));
+            __m128i w = _mm_loadu_si128((const __m128i *)(at + 16));
+            _mm_storeu_si128((__m128i *)to, v);
+            _mm_storeu_si128((__m128i *)(to + 16), w);
+            unsigned mask = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)) |
+                            (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(w, quote)) << 16;
             if (mask != 0) {
-                out->used += (size_t)__builtin_ctz(mask);
+                out->used = (size_t)(to - out->data) + __builtin_ctz(mask);
                 return at + __builtin_ctz(mask);
             }
-            out->used += 16;
-            at += 16;
+            to += 32;
+            at += 32;
         }
+        out->used = (size_t)(to - out->data);
         return copy_until_quote(at, end, out);
     }
 };
@@ -281,6 +331,70 @@ struct sse2_path {
 #if defined(SCAN_HAVE_X86)
 #define SCAN_AVX2 __attribute__((target("avx2")))
 struct avx2_path {
+    // Takes matches one after another while each is plain: whole in the
+    // block with room to spare, not preceded by a live partial match, with
+    // a value shorter than 64 bytes, and room in the output buffer. Keeps
+    // its positions in registers. Stops at the first match that is not
+    // plain, returning the last position known to be at stage 0, or where
+    // the block's spare room ends, with the stage there in `*stage`.
+    static inline SCAN_AVX2 const unsigned char *
+    fast_lane(const attribute_pattern *pattern, const unsigned char *at,
+              const unsigned char *end, output_buffer *out, size_t *stage)
+    {
+        const size_t n = pattern->length;
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        const __m256i w0 = _mm256_set1_epi8((char)pattern->bytes[p0]);
+        const __m256i w1 = _mm256_set1_epi8((char)pattern->bytes[p1]);
+        const __m256i quote = _mm256_set1_epi8('"');
+        // A search step reads 64 + p1 bytes; a candidate in it ends before
+        // 64 + n, and its value is read 64 bytes at a time.
+        const size_t spare = 128 + p1 + n;
+        unsigned char *to = out->data + out->used;
+        unsigned char *const to_end = out->data + out->capacity;
+        const unsigned char *from = at;
+
+        while (to_end - to >= 64 && (size_t)(end - from) >= spare) {
+            __m256i a = hits(from, p0, p1, w0, w1);
+            __m256i b = hits(from + 32, p0, p1, w0, w1);
+            __m256i any = _mm256_or_si256(a, b);
+            if (_mm256_testz_si256(any, any)) {
+                from += 64;
+                continue;
+            }
+            unsigned long long mask =
+                (unsigned)_mm256_movemask_epi8(a) |
+                (unsigned long long)(unsigned)_mm256_movemask_epi8(b) << 32;
+            const unsigned char *found = first_in_mask(pattern, from, end, mask);
+            if (found == nullptr) {
+                from += 64;
+                continue;
+            }
+            if (found > at && pattern->in_pattern[found[-1]])
+                break;  // perhaps a live partial match: the general loop
+            const unsigned char *value = found + n;
+            __m256i v = _mm256_loadu_si256((const __m256i *)value);
+            __m256i w = _mm256_loadu_si256((const __m256i *)(value + 32));
+            unsigned long long quotes =
+                (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)) |
+                (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, quote)) << 32;
+            if (quotes == 0)
+                break;  // a long value: the general loop
+            _mm256_storeu_si256((__m256i *)to, v);
+            _mm256_storeu_si256((__m256i *)(to + 32), w);
+            size_t length = (size_t)__builtin_ctzll(quotes);
+            to[length] = '\n';
+            to += length + 1;
+            at = from = value + length + 1;
+        }
+        out->used = (size_t)(to - out->data);
+        if (from != at && (size_t)(end - from) < spare) {
+            // Ran out of spare room with no match after `at`.
+            *stage = stage_at(pattern, at, from);
+            return from;
+        }
+        return at;
+    }
+
     static inline SCAN_AVX2 __m256i hits(const unsigned char *at, size_t p0,
                                          size_t p1, __m256i w0, __m256i w1)
     {
@@ -318,33 +432,25 @@ struct avx2_path {
                output_buffer *out)
     {
         const __m256i quote = _mm256_set1_epi8('"');
+        unsigned char *to = out->data + out->used;
+        unsigned char *const to_end = out->data + out->capacity;
         // Most values are shorter than 64 bytes: take those in one step.
-        while ((size_t)(end - at) >= 64 && out->capacity - out->used >= 64) {
+        while (end - at >= 64 && to_end - to >= 64) {
             __m256i v = _mm256_loadu_si256((const __m256i *)at);
             __m256i w = _mm256_loadu_si256((const __m256i *)(at + 32));
-            _mm256_storeu_si256((__m256i *)(out->data + out->used), v);
-            _mm256_storeu_si256((__m256i *)(out->data + out->used + 32), w);
+            _mm256_storeu_si256((__m256i *)to, v);
+            _mm256_storeu_si256((__m256i *)(to + 32), w);
             unsigned long long mask =
                 (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)) |
                 (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, quote)) << 32;
             if (mask != 0) {
-                out->used += (size_t)__builtin_ctzll(mask);
+                out->used = (size_t)(to - out->data) + __builtin_ctzll(mask);
                 return at + __builtin_ctzll(mask);
             }
-            out->used += 64;
+            to += 64;
             at += 64;
         }
-        while ((size_t)(end - at) >= 32 && out->capacity - out->used >= 32) {
-            __m256i v = _mm256_loadu_si256((const __m256i *)at);
-            _mm256_storeu_si256((__m256i *)(out->data + out->used), v);
-            unsigned mask = (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote));
-            if (mask != 0) {
-                out->used += (size_t)__builtin_ctz(mask);
-                return at + __builtin_ctz(mask);
-            }
-            out->used += 32;
-            at += 32;
-        }
+        out->used = (size_t)(to - out->data);
         return copy_until_quote(at, end, out);
     }
 };
@@ -395,6 +501,7 @@ const char *scan_path_name(scan_path path)
 
 // ---- the scan -------------------------------------------------------------
 
+
 template <typename path>
 static SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
                                         scan_state *state,
@@ -436,19 +543,18 @@ static SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
             continue;
         }
 
-        // At stage 0. The next whole occurrence is a match unless a partial
-        // match is still live where it starts. Recover the stage there: any
-        // byte outside the pattern resets it, so replay only from the last
-        // such byte (or from here, where the stage is known to be 0). The
-        // replay cannot complete a match, as no occurrence starts earlier.
+        // At stage 0. Far from the block's end, the path may take the
+        // common matches in a faster loop of its own.
+        const unsigned char *lane_end = path::fast_lane(pattern, at, end, out, &stage);
+        if (lane_end != at) {
+            at = lane_end;
+            continue;
+        }
+
+        // The next whole occurrence is a match unless a partial match is
+        // still live where it starts.
         const unsigned char *found = path::find(pattern, at, end);
-        const unsigned char *until = found != nullptr ? found : end;
-        const unsigned char *replay = until;
-        while (replay > at && pattern->in_pattern[replay[-1]])
-            --replay;
-        size_t live = 0;
-        for (; replay < until; ++replay)
-            live = *replay == p[live] ? live + 1 : 0;
+        size_t live = stage_at(pattern, at, found != nullptr ? found : end);
 
         if (found == nullptr) {
             stage = live;

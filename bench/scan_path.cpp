@@ -1,0 +1,10 @@
+// Prints the scanner path the programs use on this processor.
+#include "quoted_value_scanner.h"
+
+#include <cstdio>
+
+int main()
+{
+    printf("%s\n", scan_path_name(scan_path_best()));
+    return 0;
+}
