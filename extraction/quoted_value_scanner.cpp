@@ -361,10 +361,15 @@ struct avx2_path {
                 from += 64;
                 continue;
             }
+            // Right after a value the step starts at the value itself (see
+            // below): drop the candidates before its end.
+            const size_t skip = at > from ? (size_t)(at - from) : 0;
             unsigned long long mask =
-                (unsigned)_mm256_movemask_epi8(a) |
-                (unsigned long long)(unsigned)_mm256_movemask_epi8(b) << 32;
-            const unsigned char *found = first_in_mask(pattern, from, end, mask);
+                ((unsigned)_mm256_movemask_epi8(a) |
+                 (unsigned long long)(unsigned)_mm256_movemask_epi8(b) << 32) &
+                (skip >= 64 ? 0 : ~0ULL << skip);
+            const unsigned char *found =
+                mask != 0 ? first_in_mask(pattern, from, end, mask) : nullptr;
             if (found == nullptr) {
                 from += 64;
                 continue;
@@ -384,10 +389,13 @@ struct avx2_path {
             size_t length = (size_t)__builtin_ctzll(quotes);
             to[length] = '\n';
             to += length + 1;
-            at = from = value + length + 1;
+            at = value + length + 1;
+            // The next search starts at the value, not after its quote, so
+            // that its loads need not wait for the quote to be found.
+            from = value;
         }
         out->used = (size_t)(to - out->data);
-        if (from != at && (size_t)(end - from) < spare) {
+        if (from > at && (size_t)(end - from) < spare) {
             // Ran out of spare room with no match after `at`.
             *stage = stage_at(pattern, at, from);
             return from;
