@@ -142,6 +142,27 @@ TEST_P(scanner_rules, find_a_match_cut_at_every_offset)
     }
 }
 
+// Values of every length around the vector widths, at every alignment, among
+// near misses, with output buffers that fill at awkward points.
+TEST_P(scanner_rules, match_the_model_for_values_of_every_length)
+{
+    std::mt19937 random(99);
+    for (const char *pattern : {href, src}) {
+        std::string input;
+        for (size_t length = 0; length < 300; ++length) {
+            input += std::string(random() % 7, ' ') + (random() % 5 == 0 ? "h" : "") +
+                     pattern + std::string(length, (char)('a' + length % 26)) + "\"";
+            if (random() % 4 == 0)
+                input += std::string(random() % 200, 'x') + "hr" + pattern + "z\"";
+        }
+        const std::string expected = reference_scan(pattern, input);
+        for (size_t capacity : {70, 100, 193, 4096})
+            ASSERT_EQ(scan_pieces(GetParam(), pattern, input, {1000, 5000, 3}, capacity),
+                      expected)
+                << "output buffer of " << capacity;
+    }
+}
+
 TEST_P(scanner_rules, copy_values_longer_than_any_buffer)
 {
     std::string value(300000, 'v');
