@@ -109,6 +109,17 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
 
 #define SCAN_INLINE inline __attribute__((always_inline))
 
+// Eight bytes as a word, the first in the lowest byte.
+static SCAN_INLINE unsigned long long load_word(const unsigned char *at)
+{
+    unsigned long long word;
+    memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
 // Whether the whole pattern stands at `at`, which has `room` bytes after it.
 static SCAN_INLINE bool pattern_at(const attribute_pattern *pattern,
                                    const unsigned char *at, size_t room)
@@ -116,14 +127,8 @@ static SCAN_INLINE bool pattern_at(const attribute_pattern *pattern,
     const size_t n = pattern->length;
     if (room < n)
         return false;
-    if (n <= 8 && room >= 8) {
-        unsigned long long word;
-        memcpy(&word, at, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word = __builtin_bswap64(word);
-#endif
-        return ((word ^ pattern->head) & pattern->head_mask) == 0;
-    }
+    if (n <= 8 && room >= 8)
+        return ((load_word(at) ^ pattern->head) & pattern->head_mask) == 0;
     return memcmp(at, pattern->bytes, n) == 0;
 }
 
@@ -208,15 +213,6 @@ static SCAN_INLINE unsigned long long zero_bytes(unsigned long long x)
     return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
 }
 
-static SCAN_INLINE unsigned long long load_word(const unsigned char *at)
-{
-    unsigned long long word;
-    memcpy(&word, at, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    return word;
-}
 
 struct scalar_path {
     static SCAN_INLINE const unsigned char *
