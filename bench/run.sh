@@ -53,7 +53,7 @@ echo
 table() {
     "$measure" "$runs" "$@" | awk -v bytes="$bytes" '
         NR == 1 { base = $1 }
-        { cmd = $0; sub(/^[^\t]*\t/, "", cmd)
+        { cmd = $0; sub(/^[^\t]*\t/, "", cmd); gsub(/\|/, "\\|", cmd)
           printf "| %-58s | %8.1f ms | %8.0f MB/s | %6.2fx |\n", cmd, $1 * 1000, bytes / $1 / 1e6, $1 / base }'
 }
 
@@ -62,22 +62,25 @@ command -v grep >/dev/null && peers+=("grep -o 'href=\"[^\"]*\"' $corpus > $work
 command -v rg >/dev/null && peers+=("rg -o 'href=\"[^\"]*\"' $corpus > $work/peer.out")
 
 echo "File argument, output to /dev/null:"
+echo
 echo "| command | median | speed | over cat |"
 echo "|---|---|---|---|"
 table "cat $corpus" "$link $corpus" "$asset $corpus" | sed "s|$build/||g; s|$data/||g; s|$work/||g"
 echo
 echo "Piped input:"
+echo
 echo "| command | median | speed | over cat |"
 echo "|---|---|---|---|"
 table "cat $corpus | cat" "cat $corpus | $link" "cat $corpus | $asset" | sed "s|$build/||g; s|$data/||g"
 echo
 echo "The byte-at-a-time model and the peers (fewer rounds, over the same cat):"
+echo
 echo "| command | median | speed | over cat |"
 echo "|---|---|---|---|"
 RUNS_PEERS=$(( runs < 5 ? runs : 5 ))
 "$measure" "$RUNS_PEERS" "cat $corpus" "$model href $corpus" "${peers[@]}" | awk -v bytes="$bytes" '
     NR == 1 { base = $1 }
-    { cmd = $0; sub(/^[^\t]*\t/, "", cmd)
+    { cmd = $0; sub(/^[^\t]*\t/, "", cmd); gsub(/\|/, "\\|", cmd)
       printf "| %-58s | %8.1f ms | %8.0f MB/s | %6.2fx |\n", cmd, $1 * 1000, bytes / $1 / 1e6, $1 / base }' |
     sed "s|$build/||g; s|$data/||g; s|$work/||g"
 echo
@@ -87,6 +90,7 @@ small=$work/small
 mkdir -p "$small"
 "$make_corpus" small "$small" 2000
 echo "One process a file, 2000 small pages ($(du -sb "$small" | cut -f1) bytes):"
+echo
 echo "| command | median | per file | over cat |"
 echo "|---|---|---|---|"
 "$measure" "$(( runs < 7 ? runs : 7 ))" \
@@ -94,12 +98,13 @@ echo "|---|---|---|---|"
     "find $small -type f -print0 | xargs -0 -n1 $link" \
     "find $small -type f -print0 | xargs -0 -n1 $asset" | awk '
     NR == 1 { base = $1 }
-    { cmd = $0; sub(/^[^\t]*\t/, "", cmd)
+    { cmd = $0; sub(/^[^\t]*\t/, "", cmd); gsub(/\|/, "\\|", cmd)
       printf "| %-58s | %8.1f ms | %6.1f us | %6.2fx |\n", cmd, $1 * 1000, $1 / 2000 * 1e6, $1 / base }' |
     sed "s|$build/||g; s|$work/||g"
 echo
 
 echo "Peak resident memory:"
+echo
 echo "| input | linksift | assetsift |"
 echo "|---|---|---|"
 "$make_corpus" pages 16777216 > "$work/page16.html"
