@@ -1,5 +1,6 @@
 // The scanner alone, in memory: each path over a corpus in 128 KiB blocks,
-// with output drained to nowhere. SIFT_BENCH_FILE names the corpus.
+// with output drained to nowhere. SIFT_BENCH_FILE names the corpus, for
+// example bench-data/generated.html in the tree bench/run.sh builds.
 #include "quoted_value_scanner.h"
 
 #include <benchmark/benchmark.h>
@@ -29,44 +30,18 @@ static std::string load_corpus()
 
 static bool discard(void *, const unsigned char *, size_t) { return true; }
 
-static const scan_path scan_path_count = (scan_path)3;
+enum bench_mode {
+    copy_only,      // the copy read(2) makes, alone: the floor
+    copy_and_scan,  // each 128 KiB block copied to one buffer, then scanned
+    cached,         // the first 384 KiB, scanned again and again in cache
+};
 
-static void scan(benchmark::State &state, scan_path path, const char *text)
+static void scan(benchmark::State &state, bench_mode mode, scan_path path,
+                 const char *text)
 {
-    static const std::string corpus = load_corpus();
-    if (path != scan_path_count && !scan_path_available(path)) {
-        state.SkipWithError("path not available");
-        return;
-    }
-    attribute_pattern pattern;
-    attribute_pattern_init(&pattern, text);
-    static unsigned char storage[128 * 1024];
-    output_buffer out = {storage, sizeof storage, 0, discard, nullptr, false, 0};
-    const unsigned char *data = (const unsigned char *)corpus.data();
-    // Each block is copied into one buffer first, as read(2) does, so that
-    // the scan reads it from the cache as the programs do.
-    const size_t block = 128 * 1024;
-    static unsigned char buffer[128 * 1024];
-    for (auto _ : state) {
-        scan_state s = {false, 0};
-        for (size_t at = 0; at < corpus.size(); at += block) {
-            size_t size = std::min(block, corpus.size() - at);
-            memcpy(buffer, data + at, size);
-            if (path != scan_path_count)
-                scan_block(path, &pattern, &s, buffer, buffer + size, &out);
-            benchmark::ClobberMemory();
-        }
-        benchmark::DoNotOptimize(out.used);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)corpus.size());
-}
-
-// The copy alone: the floor.
-BENCHMARK_CAPTURE(scan, copy_only, scan_path_count, "href=\"");
-// The scan alone over the first 384 KiB, which stays in the core's cache.
-static void scan_hot(benchmark::State &state, scan_path path, const char *text)
-{
-    static const std::string corpus = load_corpus().substr(0, 384 * 1024);
+    static const std::string whole = load_corpus();
+    static const std::string head = whole.substr(0, 384 * 1024);
+    const std::string &corpus = mode == cached ? head : whole;
     if (!scan_path_available(path)) {
         state.SkipWithError("path not available");
         return;
@@ -75,29 +50,35 @@ static void scan_hot(benchmark::State &state, scan_path path, const char *text)
     attribute_pattern_init(&pattern, text);
     static unsigned char storage[128 * 1024];
     output_buffer out = {storage, sizeof storage, 0, discard, nullptr, false, 0};
+    static unsigned char buffer[128 * 1024];
+    const size_t block = sizeof buffer;
     const unsigned char *data = (const unsigned char *)corpus.data();
-    const size_t block = 128 * 1024;
     for (auto _ : state) {
         scan_state s = {false, 0};
         for (size_t at = 0; at < corpus.size(); at += block) {
             size_t size = std::min(block, corpus.size() - at);
-            scan_block(path, &pattern, &s, data + at, data + at + size, &out);
+            const unsigned char *begin = data + at;
+            if (mode != cached) {
+                memcpy(buffer, begin, size);
+                begin = buffer;
+                benchmark::ClobberMemory();
+            }
+            if (mode != copy_only)
+                scan_block(path, &pattern, &s, begin, begin + size, &out);
         }
         benchmark::DoNotOptimize(out.used);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)corpus.size());
 }
 
-BENCHMARK_CAPTURE(scan_hot, href_sse2, scan_path_sse2, "href=\"");
-BENCHMARK_CAPTURE(scan_hot, href_avx2, scan_path_avx2, "href=\"");
-BENCHMARK_CAPTURE(scan_hot, src_sse2, scan_path_sse2, "src=\"");
-BENCHMARK_CAPTURE(scan_hot, src_avx2, scan_path_avx2, "src=\"");
-
-BENCHMARK_CAPTURE(scan, href_scalar, scan_path_scalar, "href=\"");
-BENCHMARK_CAPTURE(scan, href_sse2, scan_path_sse2, "href=\"");
-BENCHMARK_CAPTURE(scan, href_avx2, scan_path_avx2, "href=\"");
-BENCHMARK_CAPTURE(scan, src_scalar, scan_path_scalar, "src=\"");
-BENCHMARK_CAPTURE(scan, src_sse2, scan_path_sse2, "src=\"");
-BENCHMARK_CAPTURE(scan, src_avx2, scan_path_avx2, "src=\"");
+BENCHMARK_CAPTURE(scan, copy_only, copy_only, scan_path_scalar, "href=\"");
+BENCHMARK_CAPTURE(scan, href_scalar, copy_and_scan, scan_path_scalar, "href=\"");
+BENCHMARK_CAPTURE(scan, href_sse2, copy_and_scan, scan_path_sse2, "href=\"");
+BENCHMARK_CAPTURE(scan, href_avx2, copy_and_scan, scan_path_avx2, "href=\"");
+BENCHMARK_CAPTURE(scan, src_scalar, copy_and_scan, scan_path_scalar, "src=\"");
+BENCHMARK_CAPTURE(scan, src_sse2, copy_and_scan, scan_path_sse2, "src=\"");
+BENCHMARK_CAPTURE(scan, src_avx2, copy_and_scan, scan_path_avx2, "src=\"");
+BENCHMARK_CAPTURE(scan, href_avx2_cached, cached, scan_path_avx2, "href=\"");
+BENCHMARK_CAPTURE(scan, src_avx2_cached, cached, scan_path_avx2, "src=\"");
 
 BENCHMARK_MAIN();
