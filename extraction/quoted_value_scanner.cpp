@@ -205,15 +205,15 @@ copy_until_quote(const unsigned char *at, const unsigned char *end,
     return quote;
 }
 
-// The portable path: eight positions a step in a 64-bit word. A byte of
-// `x` that is zero sets its top bit in the result; a set bit may also stand
-// above a zero byte, which the confirmation weeds out.
+// A byte of `x` that is zero sets its top bit in the result; a set bit may
+// also stand above a zero byte, which the confirmation weeds out.
 static SCAN_INLINE unsigned long long zero_bytes(unsigned long long x)
 {
     return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
 }
 
-
+// The portable path: eight positions a step in a 64-bit word. The paths
+// without a fast lane of their own take every match in the general loop.
 struct scalar_path {
     static SCAN_INLINE const unsigned char *
     fast_lane(const attribute_pattern *, const unsigned char *at,
