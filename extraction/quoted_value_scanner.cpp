@@ -99,13 +99,13 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
     return true;
 }
 
-// ---- candidate finders ----------------------------------------------------
+// ---- finding and copying -------------------------------------------------
 //
-// Each path finds the first position in [from, end) where the whole pattern
-// starts and fits before `end` (or null), and copies a value's bytes up to
-// its closing quote. The paths differ only in how many bytes they test at a
-// time. They are inlined into one scan loop each, built for its instruction
-// set.
+// The scan takes the input 64 positions at a time. A path supplies the few
+// operations on such a chunk that depend on the instruction set: the
+// prefilter, the quotes, a copy. Everything built on them is shared, so the
+// paths give byte-identical output by construction; each is inlined into a
+// scan loop of its own, built for its instruction set.
 
 #define SCAN_INLINE inline __attribute__((always_inline))
 
@@ -212,253 +212,304 @@ static SCAN_INLINE unsigned long long zero_bytes(unsigned long long x)
     return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
 }
 
-// The portable path: eight positions a step in a 64-bit word. The paths
-// without a fast lane of their own take every match in the general loop.
+// The top bits of a word's eight bytes, gathered into bits 0 to 7.
+static SCAN_INLINE unsigned long long gather_top_bits(unsigned long long x)
+{
+    return ((x >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL >> 56;
+}
+
+// Each path, for the 64 positions from `at`:
+//   probes prepare(pattern)   the prefilter's two bytes, ready for use
+//   chunk test(at, probes)    the prefilter; reads up to at + 64 + probe[1]
+//   bool none(chunk)          whether no position passed it
+//   u64 mask(chunk)           bit i: position at + i passed it
+//   u64 quotes(at)            bit i: the byte at + i is a double quote
+//   void copy64(to, from)     copies 64 bytes
+
+// The portable path, eight positions at a time in a 64-bit word.
 struct scalar_path {
-    static SCAN_INLINE const unsigned char *
-    fast_lane(const attribute_pattern *, const unsigned char *at,
-              const unsigned char *, output_buffer *, size_t *)
-    {
-        return at;
-    }
+    struct probes {
+        size_t p0, p1;
+        unsigned long long w0, w1;
+    };
+    struct chunk {
+        unsigned long long bits[8];  // zero_bytes flags, a word each
+        unsigned long long any;
+    };
 
-    static SCAN_INLINE const unsigned char *
-    find(const attribute_pattern *pattern, const unsigned char *from,
-         const unsigned char *end)
+    static SCAN_INLINE probes prepare(const attribute_pattern *pattern)
     {
-        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
         const unsigned long long ones = 0x0101010101010101ULL;
-        const unsigned long long w0 = ones * pattern->bytes[p0];
-        const unsigned long long w1 = ones * pattern->bytes[p1];
-        while ((size_t)(end - from) >= p1 + 8) {
-            unsigned long long bits = zero_bytes(load_word(from + p0) ^ w0) &
-                                      zero_bytes(load_word(from + p1) ^ w1);
-            if (bits != 0) {
-                // Bit 8i+7 flags position i: gather them to bits 0..7.
-                unsigned long long mask = 0;
-                for (int i = 0; i < 8; ++i)
-                    mask |= ((bits >> (8 * i + 7)) & 1) << i;
-                const unsigned char *at = first_in_mask(pattern, from, end, mask);
-                if (at != nullptr)
-                    return at;
-            }
-            from += 8;
-        }
-        return find_tail(pattern, from, end);
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, ones * pattern->bytes[p0], ones * pattern->bytes[p1]};
     }
 
-    static SCAN_INLINE const unsigned char *
-    copy_value(const unsigned char *at, const unsigned char *end,
-               output_buffer *out)
+    static SCAN_INLINE chunk test(const unsigned char *at, const probes &p)
     {
-        return copy_until_quote(at, end, out);
+        chunk c;
+        c.any = 0;
+        for (int i = 0; i < 8; ++i) {
+            c.bits[i] = zero_bytes(load_word(at + 8 * i + p.p0) ^ p.w0) &
+                        zero_bytes(load_word(at + 8 * i + p.p1) ^ p.w1);
+            c.any |= c.bits[i];
+        }
+        return c;
+    }
+
+    static SCAN_INLINE bool none(const chunk &c) { return c.any == 0; }
+
+    static SCAN_INLINE unsigned long long mask(const chunk &c)
+    {
+        unsigned long long mask = 0;
+        for (int i = 0; i < 8; ++i)
+            mask |= gather_top_bits(c.bits[i]) << (8 * i);
+        return mask;
+    }
+
+    static SCAN_INLINE unsigned long long quotes(const unsigned char *at)
+    {
+        const unsigned long long quote = 0x2222222222222222ULL;
+        unsigned long long mask = 0;
+        for (int i = 0; i < 8; ++i)
+            mask |= gather_top_bits(zero_bytes(load_word(at + 8 * i) ^ quote))
+                    << (8 * i);
+        return mask;
+    }
+
+    static SCAN_INLINE void copy64(unsigned char *to, const unsigned char *from)
+    {
+        memcpy(to, from, 64);
     }
 };
 
 #if defined(__SSE2__)
 struct sse2_path {
-    static SCAN_INLINE const unsigned char *
-    fast_lane(const attribute_pattern *, const unsigned char *at,
-              const unsigned char *, output_buffer *, size_t *)
-    {
-        return at;
-    }
+    struct probes {
+        size_t p0, p1;
+        __m128i w0, w1;
+    };
+    struct chunk {
+        __m128i v[4];
+    };
 
-    static SCAN_INLINE unsigned hits(const unsigned char *at, size_t p0,
-                                     size_t p1, __m128i w0, __m128i w1)
-    {
-        return (unsigned)_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + p0)), w0),
-            _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + p1)), w1)));
-    }
-
-    static SCAN_INLINE const unsigned char *
-    find(const attribute_pattern *pattern, const unsigned char *from,
-         const unsigned char *end)
+    static SCAN_INLINE probes prepare(const attribute_pattern *pattern)
     {
         const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
-        const __m128i w0 = _mm_set1_epi8((char)pattern->bytes[p0]);
-        const __m128i w1 = _mm_set1_epi8((char)pattern->bytes[p1]);
-        // Two vectors a step, so that a step without a candidate costs one
-        // branch.
-        while ((size_t)(end - from) >= p1 + 32) {
-            unsigned mask = hits(from, p0, p1, w0, w1) |
-                            hits(from + 16, p0, p1, w0, w1) << 16;
-            if (mask != 0) {
-                const unsigned char *at = first_in_mask(pattern, from, end, mask);
-                if (at != nullptr)
-                    return at;
-            }
-            from += 32;
-        }
-        return find_tail(pattern, from, end);
+        return {p0, p1, _mm_set1_epi8((char)pattern->bytes[p0]),
+                _mm_set1_epi8((char)pattern->bytes[p1])};
     }
 
-    // Copies two vectors at a time while the block and the output buffer
-    // have room for them, and writes the bytes past the quote too: they are
-    // overwritten by what comes next.
-    static SCAN_INLINE const unsigned char *
-    copy_value(const unsigned char *at, const unsigned char *end,
-               output_buffer *out)
+    static SCAN_INLINE chunk test(const unsigned char *at, const probes &p)
+    {
+        chunk c;
+        for (int i = 0; i < 4; ++i)
+            c.v[i] = _mm_and_si128(
+                _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + 16 * i + p.p0)), p.w0),
+                _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(at + 16 * i + p.p1)), p.w1));
+        return c;
+    }
+
+    static SCAN_INLINE bool none(const chunk &c)
+    {
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c.v[0], c.v[1]),
+                                              _mm_or_si128(c.v[2], c.v[3]))) == 0;
+    }
+
+    static SCAN_INLINE unsigned long long mask(const chunk &c)
+    {
+        unsigned long long mask = 0;
+        for (int i = 0; i < 4; ++i)
+            mask |= (unsigned long long)(unsigned)_mm_movemask_epi8(c.v[i]) << (16 * i);
+        return mask;
+    }
+
+    static SCAN_INLINE unsigned long long quotes(const unsigned char *at)
     {
         const __m128i quote = _mm_set1_epi8('"');
-        unsigned char *to = out->data + out->used;
-        unsigned char *const to_end = out->data + out->capacity;
-        while (end - at >= 32 && to_end - to >= 32) {
-            __m128i v = _mm_loadu_si128((const __m128i *)at);
-            __m128i w = _mm_loadu_si128((const __m128i *)(at + 16));
-            _mm_storeu_si128((__m128i *)to, v);
-            _mm_storeu_si128((__m128i *)(to + 16), w);
-            unsigned mask = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)) |
-                            (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(w, quote)) << 16;
-            if (mask != 0) {
-                out->used = (size_t)(to - out->data) + __builtin_ctz(mask);
-                return at + __builtin_ctz(mask);
-            }
-            to += 32;
-            at += 32;
-        }
-        out->used = (size_t)(to - out->data);
-        return copy_until_quote(at, end, out);
+        unsigned long long mask = 0;
+        for (int i = 0; i < 4; ++i)
+            mask |= (unsigned long long)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
+                        _mm_loadu_si128((const __m128i *)(at + 16 * i)), quote))
+                    << (16 * i);
+        return mask;
+    }
+
+    static SCAN_INLINE void copy64(unsigned char *to, const unsigned char *from)
+    {
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128((__m128i *)(to + 16 * i),
+                             _mm_loadu_si128((const __m128i *)(from + 16 * i)));
     }
 };
 #endif
 
 #if defined(SCAN_HAVE_X86)
+// Built for AVX2 only where the processor has it; inlined only into the
+// AVX2 scan loop.
 #define SCAN_AVX2 __attribute__((target("avx2")))
 struct avx2_path {
-    // Takes matches one after another while each is plain: whole in the
-    // block with room to spare, not preceded by a live partial match, with
-    // a value shorter than 64 bytes, and room in the output buffer. Keeps
-    // its positions in registers. Stops at the first match that is not
-    // plain, returning the last position known to be at stage 0, or where
-    // the block's spare room ends, with the stage there in `*stage`.
-    static inline SCAN_AVX2 const unsigned char *
-    fast_lane(const attribute_pattern *pattern, const unsigned char *at,
-              const unsigned char *end, output_buffer *out, size_t *stage)
-    {
-        const size_t n = pattern->length;
-        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
-        const __m256i w0 = _mm256_set1_epi8((char)pattern->bytes[p0]);
-        const __m256i w1 = _mm256_set1_epi8((char)pattern->bytes[p1]);
-        const __m256i quote = _mm256_set1_epi8('"');
-        // A search step reads 64 + p1 bytes; a candidate in it ends before
-        // 64 + n, and its value is read 64 bytes at a time.
-        const size_t spare = 128 + p1 + n;
-        unsigned char *to = out->data + out->used;
-        unsigned char *const to_end = out->data + out->capacity;
-        const unsigned char *from = at;
+    struct probes {
+        size_t p0, p1;
+        __m256i w0, w1;
+    };
+    struct chunk {
+        __m256i a, b;
+    };
 
-        while (to_end - to >= 64 && (size_t)(end - from) >= spare) {
-            __m256i a = hits(from, p0, p1, w0, w1);
-            __m256i b = hits(from + 32, p0, p1, w0, w1);
-            __m256i any = _mm256_or_si256(a, b);
-            if (_mm256_testz_si256(any, any)) {
-                from += 64;
-                continue;
-            }
-            // Right after a value the step starts at the value itself (see
-            // below): drop the candidates before its end.
-            const size_t skip = at > from ? (size_t)(at - from) : 0;
-            unsigned long long mask =
-                ((unsigned)_mm256_movemask_epi8(a) |
-                 (unsigned long long)(unsigned)_mm256_movemask_epi8(b) << 32) &
-                (skip >= 64 ? 0 : ~0ULL << skip);
-            const unsigned char *found =
-                mask != 0 ? first_in_mask(pattern, from, end, mask) : nullptr;
-            if (found == nullptr) {
-                from += 64;
-                continue;
-            }
-            if (found > at && pattern->in_pattern[found[-1]])
-                break;  // perhaps a live partial match: the general loop
-            const unsigned char *value = found + n;
-            __m256i v = _mm256_loadu_si256((const __m256i *)value);
-            __m256i w = _mm256_loadu_si256((const __m256i *)(value + 32));
-            unsigned long long quotes =
-                (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)) |
-                (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, quote)) << 32;
-            if (quotes == 0)
-                break;  // a long value: the general loop
-            _mm256_storeu_si256((__m256i *)to, v);
-            _mm256_storeu_si256((__m256i *)(to + 32), w);
-            size_t length = (size_t)__builtin_ctzll(quotes);
-            to[length] = '\n';
-            to += length + 1;
-            at = value + length + 1;
-            // The next search starts at the value, not after its quote, so
-            // that its loads need not wait for the quote to be found.
-            from = value;
-        }
-        out->used = (size_t)(to - out->data);
-        if (from > at && (size_t)(end - from) < spare) {
-            // Ran out of spare room with no match after `at`.
-            *stage = stage_at(pattern, at, from);
-            return from;
-        }
-        return at;
+    static inline SCAN_AVX2 probes prepare(const attribute_pattern *pattern)
+    {
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, _mm256_set1_epi8((char)pattern->bytes[p0]),
+                _mm256_set1_epi8((char)pattern->bytes[p1])};
     }
 
-    static inline SCAN_AVX2 __m256i hits(const unsigned char *at, size_t p0,
-                                         size_t p1, __m256i w0, __m256i w1)
+    static inline SCAN_AVX2 __m256i test32(const unsigned char *at, const probes &p)
     {
         return _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p0)), w0),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p1)), w1));
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p0)), p.w0),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p1)), p.w1));
     }
 
-    static inline SCAN_AVX2 const unsigned char *
-    find(const attribute_pattern *pattern, const unsigned char *from,
-         const unsigned char *end)
+    static inline SCAN_AVX2 chunk test(const unsigned char *at, const probes &p)
     {
-        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
-        const __m256i w0 = _mm256_set1_epi8((char)pattern->bytes[p0]);
-        const __m256i w1 = _mm256_set1_epi8((char)pattern->bytes[p1]);
-        while ((size_t)(end - from) >= p1 + 64) {
-            __m256i a = hits(from, p0, p1, w0, w1);
-            __m256i b = hits(from + 32, p0, p1, w0, w1);
-            __m256i any = _mm256_or_si256(a, b);
-            if (!_mm256_testz_si256(any, any)) {
-                unsigned long long mask =
-                    (unsigned)_mm256_movemask_epi8(a) |
-                    (unsigned long long)(unsigned)_mm256_movemask_epi8(b) << 32;
-                const unsigned char *at = first_in_mask(pattern, from, end, mask);
-                if (at != nullptr)
-                    return at;
-            }
-            from += 64;
-        }
-        return find_tail(pattern, from, end);
+        return {test32(at, p), test32(at + 32, p)};
     }
 
-    static inline SCAN_AVX2 const unsigned char *
-    copy_value(const unsigned char *at, const unsigned char *end,
-               output_buffer *out)
+    static inline SCAN_AVX2 bool none(const chunk &c)
+    {
+        __m256i any = _mm256_or_si256(c.a, c.b);
+        return _mm256_testz_si256(any, any);
+    }
+
+    static inline SCAN_AVX2 unsigned long long mask(const chunk &c)
+    {
+        return (unsigned)_mm256_movemask_epi8(c.a) |
+               (unsigned long long)(unsigned)_mm256_movemask_epi8(c.b) << 32;
+    }
+
+    static inline SCAN_AVX2 unsigned long long quotes(const unsigned char *at)
     {
         const __m256i quote = _mm256_set1_epi8('"');
-        unsigned char *to = out->data + out->used;
-        unsigned char *const to_end = out->data + out->capacity;
-        // Most values are shorter than 64 bytes: take those in one step.
-        while (end - at >= 64 && to_end - to >= 64) {
-            __m256i v = _mm256_loadu_si256((const __m256i *)at);
-            __m256i w = _mm256_loadu_si256((const __m256i *)(at + 32));
-            _mm256_storeu_si256((__m256i *)to, v);
-            _mm256_storeu_si256((__m256i *)(to + 32), w);
-            unsigned long long mask =
-                (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)) |
-                (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, quote)) << 32;
-            if (mask != 0) {
-                out->used = (size_t)(to - out->data) + __builtin_ctzll(mask);
-                return at + __builtin_ctzll(mask);
-            }
-            to += 64;
-            at += 64;
-        }
-        out->used = (size_t)(to - out->data);
-        return copy_until_quote(at, end, out);
+        return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+                   _mm256_loadu_si256((const __m256i *)at), quote)) |
+               (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+                   _mm256_loadu_si256((const __m256i *)(at + 32)), quote))
+                   << 32;
+    }
+
+    static inline SCAN_AVX2 void copy64(unsigned char *to, const unsigned char *from)
+    {
+        _mm256_storeu_si256((__m256i *)to, _mm256_loadu_si256((const __m256i *)from));
+        _mm256_storeu_si256((__m256i *)(to + 32),
+                            _mm256_loadu_si256((const __m256i *)(from + 32)));
     }
 };
 #endif
+
+// The first position in [from, end) where the whole pattern starts and fits
+// before `end`, or null.
+template <typename path>
+static SCAN_INLINE const unsigned char *
+find(const attribute_pattern *pattern, const unsigned char *from,
+     const unsigned char *end)
+{
+    const typename path::probes probes = path::prepare(pattern);
+    while ((size_t)(end - from) >= pattern->probe[1] + 64) {
+        const typename path::chunk c = path::test(from, probes);
+        if (!path::none(c)) {
+            const unsigned char *at = first_in_mask(pattern, from, end, path::mask(c));
+            if (at != nullptr)
+                return at;
+        }
+        from += 64;
+    }
+    return find_tail(pattern, from, end);
+}
+
+// Copies a value from `at` up to its closing quote and returns the quote,
+// or copies to `end` and returns null. Takes 64 bytes a step while the block
+// and the output buffer have room for them, writing the bytes past the
+// quote too: what comes next overwrites them.
+template <typename path>
+static SCAN_INLINE const unsigned char *
+copy_value(const unsigned char *at, const unsigned char *end, output_buffer *out)
+{
+    unsigned char *to = out->data + out->used;
+    unsigned char *const to_end = out->data + out->capacity;
+    while (end - at >= 64 && to_end - to >= 64) {
+        const unsigned long long quotes = path::quotes(at);
+        path::copy64(to, at);
+        if (quotes != 0) {
+            out->used = (size_t)(to - out->data) + __builtin_ctzll(quotes);
+            return at + __builtin_ctzll(quotes);
+        }
+        to += 64;
+        at += 64;
+    }
+    out->used = (size_t)(to - out->data);
+    return copy_until_quote(at, end, out);
+}
+
+// Takes matches one after another, from `at` at stage 0, while each is
+// plain: whole in the block with room to spare, not preceded by a live
+// partial match, with a value shorter than 64 bytes, and room in the output
+// buffer. Keeps its positions in registers. Stops at the first match that
+// is not plain and returns the last position known to be at stage 0, or
+// where the block's spare room ends, with the stage there in `*stage`.
+template <typename path>
+static SCAN_INLINE const unsigned char *
+fast_lane(const attribute_pattern *pattern, const unsigned char *at,
+          const unsigned char *end, output_buffer *out, size_t *stage)
+{
+    const size_t n = pattern->length;
+    const typename path::probes probes = path::prepare(pattern);
+    // A step reads 64 + probe[1] bytes; a candidate in it ends before
+    // 64 + n, and its value is read 64 bytes at a time.
+    const size_t spare = 128 + pattern->probe[1] + n;
+    unsigned char *to = out->data + out->used;
+    unsigned char *const to_end = out->data + out->capacity;
+    const unsigned char *from = at;
+
+    while (to_end - to >= 64 && (size_t)(end - from) >= spare) {
+        const typename path::chunk c = path::test(from, probes);
+        if (path::none(c)) {
+            from += 64;
+            continue;
+        }
+        // Right after a value the step starts at the value itself (see
+        // below): drop the candidates before its end.
+        const size_t skip = at > from ? (size_t)(at - from) : 0;
+        const unsigned long long mask =
+            path::mask(c) & (skip >= 64 ? 0 : ~0ULL << skip);
+        const unsigned char *found =
+            mask != 0 ? first_in_mask(pattern, from, end, mask) : nullptr;
+        if (found == nullptr) {
+            from += 64;
+            continue;
+        }
+        if (found > at && pattern->in_pattern[found[-1]])
+            break;  // perhaps a live partial match: the general loop
+        const unsigned char *value = found + n;
+        const unsigned long long quotes = path::quotes(value);
+        if (quotes == 0)
+            break;  // a long value: the general loop
+        path::copy64(to, value);
+        const size_t length = (size_t)__builtin_ctzll(quotes);
+        to[length] = '\n';
+        to += length + 1;
+        at = value + length + 1;
+        // The next step starts at the value, not after its quote, so that
+        // its loads need not wait for the quote to be found.
+        from = value;
+    }
+    out->used = (size_t)(to - out->data);
+    if (from > at && (size_t)(end - from) < spare) {
+        // Ran out of spare room with no match after `at`.
+        *stage = stage_at(pattern, at, from);
+        return from;
+    }
+    return at;
+}
 
 bool scan_path_available(scan_path path)
 {
@@ -520,7 +571,7 @@ static SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
 
     while (at < end) {
         if (copying) {
-            const unsigned char *quote = path::copy_value(at, end, out);
+            const unsigned char *quote = copy_value<path>(at, end, out);
             if (quote == nullptr) {
                 at = end;
                 break;
@@ -547,9 +598,9 @@ static SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
             continue;
         }
 
-        // At stage 0. Far from the block's end, the path may take the
-        // common matches in a faster loop of its own.
-        const unsigned char *lane_end = path::fast_lane(pattern, at, end, out, &stage);
+        // At stage 0. Far from the block's end, the common matches go by in
+        // a faster loop.
+        const unsigned char *lane_end = fast_lane<path>(pattern, at, end, out, &stage);
         if (lane_end != at) {
             at = lane_end;
             continue;
@@ -557,7 +608,7 @@ static SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
 
         // The next whole occurrence is a match unless a partial match is
         // still live where it starts.
-        const unsigned char *found = path::find(pattern, at, end);
+        const unsigned char *found = find<path>(pattern, at, end);
         size_t live = stage_at(pattern, at, found != nullptr ? found : end);
 
         if (found == nullptr) {
