@@ -103,9 +103,9 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
 //
 // The scan takes the input 64 positions at a time. A path supplies the few
 // operations on such a chunk that depend on the instruction set: the
-// prefilter, the quotes, a copy. Everything built on them is shared, so the
-// paths give byte-identical output by construction; each is inlined into a
-// scan loop of its own, built for its instruction set.
+// prefilter, and a copy that finds the quotes it copies. Everything built on
+// them is shared, so the paths give byte-identical output by construction;
+// each is inlined into a scan loop of its own, built for its instruction set.
 
 #define SCAN_INLINE inline __attribute__((always_inline))
 
@@ -223,8 +223,7 @@ static SCAN_INLINE unsigned long long gather_top_bits(unsigned long long x)
 //   chunk test(at, probes)    the prefilter; reads up to at + 64 + probe[1]
 //   bool none(chunk)          whether no position passed it
 //   u64 mask(chunk)           bit i: position at + i passed it
-//   u64 quotes(at)            bit i: the byte at + i is a double quote
-//   void copy64(to, from)     copies 64 bytes
+//   u64 copy64(to, from)      copies 64 bytes; bit i: byte i is a quote
 
 // The portable path, eight positions at a time in a 64-bit word.
 struct scalar_path {
@@ -266,19 +265,17 @@ struct scalar_path {
         return mask;
     }
 
-    static SCAN_INLINE unsigned long long quotes(const unsigned char *at)
+    static SCAN_INLINE unsigned long long copy64(unsigned char *to,
+                                                 const unsigned char *from)
     {
         const unsigned long long quote = 0x2222222222222222ULL;
         unsigned long long mask = 0;
-        for (int i = 0; i < 8; ++i)
-            mask |= gather_top_bits(zero_bytes(load_word(at + 8 * i) ^ quote))
-                    << (8 * i);
-        return mask;
-    }
-
-    static SCAN_INLINE void copy64(unsigned char *to, const unsigned char *from)
-    {
+        for (int i = 0; i < 8; ++i) {
+            const unsigned long long word = load_word(from + 8 * i);
+            mask |= gather_top_bits(zero_bytes(word ^ quote)) << (8 * i);
+        }
         memcpy(to, from, 64);
+        return mask;
     }
 };
 
@@ -323,22 +320,18 @@ struct sse2_path {
         return mask;
     }
 
-    static SCAN_INLINE unsigned long long quotes(const unsigned char *at)
+    static SCAN_INLINE unsigned long long copy64(unsigned char *to,
+                                                 const unsigned char *from)
     {
         const __m128i quote = _mm_set1_epi8('"');
         unsigned long long mask = 0;
-        for (int i = 0; i < 4; ++i)
-            mask |= (unsigned long long)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
-                        _mm_loadu_si128((const __m128i *)(at + 16 * i)), quote))
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(from + 16 * i));
+            _mm_storeu_si128((__m128i *)(to + 16 * i), v);
+            mask |= (unsigned long long)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))
                     << (16 * i);
+        }
         return mask;
-    }
-
-    static SCAN_INLINE void copy64(unsigned char *to, const unsigned char *from)
-    {
-        for (int i = 0; i < 4; ++i)
-            _mm_storeu_si128((__m128i *)(to + 16 * i),
-                             _mm_loadu_si128((const __m128i *)(from + 16 * i)));
     }
 };
 #endif
@@ -387,21 +380,17 @@ struct avx2_path {
                (unsigned long long)(unsigned)_mm256_movemask_epi8(c.b) << 32;
     }
 
-    static inline SCAN_AVX2 unsigned long long quotes(const unsigned char *at)
+    static inline SCAN_AVX2 unsigned long long copy64(unsigned char *to,
+                                                      const unsigned char *from)
     {
         const __m256i quote = _mm256_set1_epi8('"');
-        return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-                   _mm256_loadu_si256((const __m256i *)at), quote)) |
-               (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-                   _mm256_loadu_si256((const __m256i *)(at + 32)), quote))
+        const __m256i a = _mm256_loadu_si256((const __m256i *)from);
+        const __m256i b = _mm256_loadu_si256((const __m256i *)(from + 32));
+        _mm256_storeu_si256((__m256i *)to, a);
+        _mm256_storeu_si256((__m256i *)(to + 32), b);
+        return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)) |
+               (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote))
                    << 32;
-    }
-
-    static inline SCAN_AVX2 void copy64(unsigned char *to, const unsigned char *from)
-    {
-        _mm256_storeu_si256((__m256i *)to, _mm256_loadu_si256((const __m256i *)from));
-        _mm256_storeu_si256((__m256i *)(to + 32),
-                            _mm256_loadu_si256((const __m256i *)(from + 32)));
     }
 };
 #endif
@@ -437,8 +426,7 @@ copy_value(const unsigned char *at, const unsigned char *end, output_buffer *out
     unsigned char *to = out->data + out->used;
     unsigned char *const to_end = out->data + out->capacity;
     while (end - at >= 64 && to_end - to >= 64) {
-        const unsigned long long quotes = path::quotes(at);
-        path::copy64(to, at);
+        const unsigned long long quotes = path::copy64(to, at);
         if (quotes != 0) {
             out->used = (size_t)(to - out->data) + __builtin_ctzll(quotes);
             return at + __builtin_ctzll(quotes);
@@ -490,10 +478,9 @@ fast_lane(const attribute_pattern *pattern, const unsigned char *at,
         if (found > at && pattern->in_pattern[found[-1]])
             break;  // perhaps a live partial match: the general loop
         const unsigned char *value = found + n;
-        const unsigned long long quotes = path::quotes(value);
+        const unsigned long long quotes = path::copy64(to, value);
         if (quotes == 0)
             break;  // a long value: the general loop
-        path::copy64(to, value);
         const size_t length = (size_t)__builtin_ctzll(quotes);
         to[length] = '\n';
         to += length + 1;
