@@ -441,9 +441,10 @@ copy_value(const unsigned char *at, const unsigned char *end, output_buffer *out
 // Takes matches one after another, from `at` at stage 0, while each is
 // plain: whole in the block with room to spare, not preceded by a live
 // partial match, with a value shorter than 64 bytes, and room in the output
-// buffer. Keeps its positions in registers. Stops at the first match that
-// is not plain and returns the last position known to be at stage 0, or
-// where the block's spare room ends, with the stage there in `*stage`.
+// buffer. Keeps its positions in registers. Returns where it stopped: at
+// the first match that is not plain, or where the block's spare room or the
+// buffer's room ends, with the stage there in `*stage`; `at` itself when it
+// took nothing.
 template <typename path>
 static SCAN_INLINE const unsigned char *
 fast_lane(const attribute_pattern *pattern, const unsigned char *at,
@@ -475,12 +476,18 @@ fast_lane(const attribute_pattern *pattern, const unsigned char *at,
             from += 64;
             continue;
         }
-        if (found > at && pattern->in_pattern[found[-1]])
-            break;  // perhaps a live partial match: the general loop
+        // A match that may follow a live partial match, or has a long
+        // value, goes to the general loop, which starts where it stands.
+        if (found > at && pattern->in_pattern[found[-1]]) {
+            from = found;
+            break;
+        }
         const unsigned char *value = found + n;
         const unsigned long long quotes = path::copy64(to, value);
-        if (quotes == 0)
-            break;  // a long value: the general loop
+        if (quotes == 0) {
+            from = found;
+            break;
+        }
         const size_t length = (size_t)__builtin_ctzll(quotes);
         to[length] = '\n';
         to += length + 1;
@@ -490,8 +497,9 @@ fast_lane(const attribute_pattern *pattern, const unsigned char *at,
         from = value;
     }
     out->used = (size_t)(to - out->data);
-    if (from > at && (size_t)(end - from) < spare) {
-        // Ran out of spare room with no match after `at`.
+    if (from > at) {
+        // No occurrence starts in [at, from): hand over at `from`, so that
+        // nothing searched is searched again.
         *stage = stage_at(pattern, at, from);
         return from;
     }
