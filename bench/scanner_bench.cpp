@@ -71,14 +71,21 @@ static void scan(benchmark::State &state, bench_mode mode, scan_path path,
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)corpus.size());
 }
 
-BENCHMARK_CAPTURE(scan, copy_only, copy_only, scan_path_scalar, "href=\"");
-BENCHMARK_CAPTURE(scan, href_scalar, copy_and_scan, scan_path_scalar, "href=\"");
-BENCHMARK_CAPTURE(scan, href_sse2, copy_and_scan, scan_path_sse2, "href=\"");
-BENCHMARK_CAPTURE(scan, href_avx2, copy_and_scan, scan_path_avx2, "href=\"");
-BENCHMARK_CAPTURE(scan, src_scalar, copy_and_scan, scan_path_scalar, "src=\"");
-BENCHMARK_CAPTURE(scan, src_sse2, copy_and_scan, scan_path_sse2, "src=\"");
-BENCHMARK_CAPTURE(scan, src_avx2, copy_and_scan, scan_path_avx2, "src=\"");
-BENCHMARK_CAPTURE(scan, href_avx2_cached, cached, scan_path_avx2, "href=\"");
-BENCHMARK_CAPTURE(scan, src_avx2_cached, cached, scan_path_avx2, "src=\"");
-
-BENCHMARK_MAIN();
+// Every path the build knows, both patterns, in memory and in cache.
+int main(int argc, char **argv)
+{
+    benchmark::RegisterBenchmark("scan/copy_only", scan, copy_only, scan_path_scalar, "href=\"");
+    for (int mode = copy_and_scan; mode <= cached; ++mode)
+        for (const char *text : {"href=\"", "src=\""})
+            for (int i = 0; i < 16; ++i) {
+                const scan_path path = (scan_path)i;
+                if (strcmp(scan_path_name(path), "unknown") == 0)
+                    continue;
+                std::string name = std::string("scan/") + (text[0] == 'h' ? "href_" : "src_") +
+                                   scan_path_name(path) + (mode == cached ? "_cached" : "");
+                benchmark::RegisterBenchmark(name.c_str(), scan, (bench_mode)mode, path, text);
+            }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

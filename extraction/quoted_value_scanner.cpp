@@ -395,6 +395,49 @@ struct avx2_path {
 };
 #endif
 
+#if defined(SCAN_HAVE_X86)
+// Built for AVX-512 (BW, with VBMI2 and BITALG for the mask lane below)
+// only where the processor and the operating system have it; inlined only
+// into the AVX-512 scan loop. Compares give 64-bit masks directly.
+#define SCAN_AVX512                                                          \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,"          \
+                          "avx512bitalg,bmi,bmi2,popcnt,lzcnt")))
+static bool avx512_available();
+
+struct avx512_path {
+    struct probes {
+        size_t p0, p1;
+        __m512i w0, w1;
+    };
+    typedef unsigned long long chunk;
+
+    static inline SCAN_AVX512 probes prepare(const attribute_pattern *pattern)
+    {
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, _mm512_set1_epi8((char)pattern->bytes[p0]),
+                _mm512_set1_epi8((char)pattern->bytes[p1])};
+    }
+
+    static inline SCAN_AVX512 chunk test(const unsigned char *at, const probes &p)
+    {
+        const __mmask64 last = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(at + p.p1), p.w1);
+        return _mm512_mask_cmpeq_epi8_mask(last, _mm512_loadu_si512(at + p.p0), p.w0);
+    }
+
+    static inline SCAN_AVX512 bool none(chunk c) { return c == 0; }
+
+    static inline SCAN_AVX512 unsigned long long mask(chunk c) { return c; }
+
+    static inline SCAN_AVX512 unsigned long long copy64(unsigned char *to,
+                                                        const unsigned char *from)
+    {
+        const __m512i v = _mm512_loadu_si512(from);
+        _mm512_storeu_si512(to, v);
+        return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    }
+};
+#endif
+
 // The first position in [from, end) where the whole pattern starts and fits
 // before `end`, or null.
 template <typename path>
@@ -523,12 +566,20 @@ bool scan_path_available(scan_path path)
 #else
         return false;
 #endif
+    case scan_path_avx512:
+#if defined(SCAN_HAVE_X86)
+        return avx512_available();
+#else
+        return false;
+#endif
     }
     return false;
 }
 
 scan_path scan_path_best()
 {
+    if (scan_path_available(scan_path_avx512))
+        return scan_path_avx512;
     if (scan_path_available(scan_path_avx2))
         return scan_path_avx2;
     if (scan_path_available(scan_path_sse2))
@@ -545,6 +596,8 @@ const char *scan_path_name(scan_path path)
         return "sse2";
     case scan_path_avx2:
         return "avx2";
+    case scan_path_avx512:
+        return "avx512";
     }
     return "unknown";
 }
@@ -651,12 +704,224 @@ SCAN_AVX2 __attribute__((flatten)) static void scan_block_avx2(const attribute_p
 }
 #endif
 
+#if defined(SCAN_HAVE_X86)
+// ---- the mask lane ----------------------------------------------------------
+//
+// For patterns that end in the quote and hold no other, a 64-byte block's
+// output follows from masks, without a branch per value. Bit i of a mask
+// stands for byte i of the block:
+//   Q  the quotes;
+//   C  the candidates: bytes i-L+1 .. i are the whole pattern (loads reach
+//      back into the block before);
+//   U  a superset of the candidates whose byte before the pattern, i-L, can
+//      extend a partial match (only then can the stage there be other than
+//      zero);
+//   X  = (~Q + ((C << 1) | carry)) ^ ~Q: from each start, the value's bytes
+//      and the quote that closes it, where the add's carry stops; the carry
+//      out of the add, or a candidate in the last byte, says the next block
+//      begins inside a value.
+// The block is exact from masks when no candidate is in U and none is a
+// closing quote (the pattern inside a value: `href="x href="`). Otherwise
+// the state table takes that block byte by byte from its exact state.
+// The block's output is the bytes at X with quotes made line feeds, one
+// compress and one 64-byte store.
+
+// Whether the mask lane can take `pattern`.
+static bool mask_lane_fits(const attribute_pattern *pattern)
+{
+    const size_t n = pattern->length;
+    if (n < 2 || n > 8 || pattern->bytes[n - 1] != '"')
+        return false;
+    return memchr(pattern->bytes, '"', n - 1) == nullptr;
+}
+
+// The state table over [at, end), a byte at a time.
+static void table_run(const attribute_pattern *pattern, scan_state *state,
+                      const unsigned char *at, const unsigned char *end,
+                      output_buffer *out)
+{
+    const unsigned char *const p = pattern->bytes;
+    const size_t n = pattern->length;
+    bool copying = state->copying;
+    size_t stage = state->stage;
+    for (; at < end; ++at) {
+        const unsigned char b = *at;
+        if (copying) {
+            if (b == '"') {
+                output_byte(out, '\n');
+                copying = false;
+            } else {
+                output_byte(out, b);
+            }
+        } else if (b != p[stage]) {
+            stage = 0;
+        } else if (++stage == n) {
+            copying = true;
+            stage = 0;
+        }
+    }
+    state->copying = copying;
+    state->stage = stage;
+}
+
+// Takes 64-byte blocks from `at`, at stage 0 and with `length` readable
+// bytes before it, while a whole block remains. Returns where it stopped, a
+// block's start, with the state there in `*state`: after a block the state
+// table left part way into the pattern, where less than a block is left, or
+// where the output buffer cannot take a block even after a flush.
+template <size_t length>
+static inline SCAN_AVX512 const unsigned char *
+mask_lane(const attribute_pattern *pattern, scan_state *state,
+          const unsigned char *at, const unsigned char *end, output_buffer *out)
+{
+    const unsigned char *const p = pattern->bytes;
+    __m512i bytes[length - 1];
+    unsigned long long low_bits = 0;
+    for (size_t k = 0; k + 1 < length; ++k) {
+        bytes[k] = _mm512_set1_epi8((char)p[k]);
+        low_bits |= 1ULL << (p[k] & 63);
+    }
+    // Bytes whose low six bits are those of a byte that can extend a
+    // partial match: the superset U is taken from.
+    const __m512i extends = _mm512_set1_epi64((long long)low_bits);
+    const __m512i quote = _mm512_set1_epi8('"');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+
+    unsigned long long carry = state->copying ? 1 : 0;
+    // Where the lane starts at stage 0, a candidate that began before is
+    // no match.
+    unsigned long long keep = ~0ULL << (length - 1);
+    const unsigned char *known = at;  // stage 0 here
+    unsigned char *to = out->data + out->used;
+    unsigned char *to_end = out->data + out->capacity;
+
+    while (end - at >= 64) {
+        if (to_end - to < 64) {
+            out->used = (size_t)(to - out->data);
+            if (!output_flush(out) || out->capacity - out->used < 64)
+                break;
+            to = out->data + out->used;
+        }
+        const __m512i v = _mm512_loadu_si512(at);
+        const __mmask64 q = _mm512_cmpeq_epi8_mask(v, quote);
+        const unsigned char *const first = at - (length - 1);
+        __m512i differ = _mm512_xor_si512(_mm512_loadu_si512(first), bytes[0]);
+        for (size_t k = 1; k + 1 < length; ++k)
+            // (a ^ b) | c
+            differ = _mm512_ternarylogic_epi32(_mm512_loadu_si512(first + k),
+                                               bytes[k], differ, 0xbe);
+        const unsigned long long c =
+            _mm512_mask_testn_epi8_mask(q, differ, differ) & keep;
+        const unsigned long long u =
+            _mm512_bitshuffle_epi64_mask(extends, _mm512_loadu_si512(at - length));
+        const unsigned long long not_quote = ~(unsigned long long)q;
+        unsigned long long sum;
+        const unsigned char carry_out =
+            _addcarry_u64(0, not_quote, (c << 1) | carry, &sum);
+        const unsigned long long x = sum ^ not_quote;
+        if ((c & ((x & q) | u)) != 0) {
+            // The state table decides this block, from its exact state.
+            out->used = (size_t)(to - out->data);
+            scan_state s = {carry != 0, carry != 0 ? 0 : stage_at(pattern, known, at)};
+            table_run(pattern, &s, at, at + 64, out);
+            at += 64;
+            if (s.stage != 0) {
+                *state = s;
+                return at;
+            }
+            carry = s.copying ? 1 : 0;
+            keep = ~0ULL << (length - 1);
+            known = at;
+            to = out->data + out->used;
+            to_end = out->data + out->capacity;
+            continue;
+        }
+        keep = ~0ULL;
+        carry = carry_out | (c >> 63);
+        const __m512i lines = _mm512_mask_blend_epi8(q, v, line_feed);
+        _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(x, lines));
+        to += _mm_popcnt_u64(x);
+        at += 64;
+    }
+    out->used = (size_t)(to - out->data);
+    state->copying = carry != 0;
+    state->stage = carry != 0 ? 0 : stage_at(pattern, known, at);
+    return at;
+}
+
+// The mask lane over the block's middle; the state table where the stage is
+// not zero; the general loop for the last bytes, or wherever the lane cannot
+// go on.
+template <size_t length>
+static inline SCAN_AVX512 void
+scan_block_masks(const attribute_pattern *pattern, scan_state *state,
+                 const unsigned char *begin, const unsigned char *end,
+                 output_buffer *out)
+{
+    const unsigned char *at = begin;
+    if (out->capacity >= 64) {
+        while (end - at >= 64) {
+            if (state->stage != 0 || (size_t)(at - begin) < length) {
+                table_run(pattern, state, at, at + 1, out);
+                ++at;
+                continue;
+            }
+            const unsigned char *stop = mask_lane<length>(pattern, state, at, end, out);
+            if (stop == at)
+                break;
+            at = stop;
+        }
+    }
+    scan_block_with<avx512_path>(pattern, state, at, end, out);
+}
+
+SCAN_AVX512 __attribute__((flatten)) static void
+scan_block_avx512(const attribute_pattern *pattern, scan_state *state,
+                  const unsigned char *begin, const unsigned char *end,
+                  output_buffer *out)
+{
+    if (mask_lane_fits(pattern)) {
+        switch (pattern->length) {
+        case 2: scan_block_masks<2>(pattern, state, begin, end, out); return;
+        case 3: scan_block_masks<3>(pattern, state, begin, end, out); return;
+        case 4: scan_block_masks<4>(pattern, state, begin, end, out); return;
+        case 5: scan_block_masks<5>(pattern, state, begin, end, out); return;
+        case 6: scan_block_masks<6>(pattern, state, begin, end, out); return;
+        case 7: scan_block_masks<7>(pattern, state, begin, end, out); return;
+        case 8: scan_block_masks<8>(pattern, state, begin, end, out); return;
+        }
+    }
+    scan_block_with<avx512_path>(pattern, state, begin, end, out);
+}
+
+// The processor has the instructions, and the operating system saves the
+// mask and upper vector registers.
+static bool avx512_available()
+{
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+        !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("avx512vbmi2") ||
+        !__builtin_cpu_supports("avx512bitalg") || !__builtin_cpu_supports("bmi2") ||
+        !__builtin_cpu_supports("popcnt"))
+        return false;
+    unsigned eax, ebx, ecx, edx;
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+    if ((ecx & (1u << 27)) == 0)  // OSXSAVE
+        return false;
+    unsigned low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 0xe6) == 0xe6;  // x87/SSE/AVX state, opmask, upper ZMM
+}
+#endif
+
 void scan_block(scan_path path, const attribute_pattern *pattern,
                 scan_state *state, const unsigned char *begin,
                 const unsigned char *end, output_buffer *out)
 {
     switch (path) {
 #if defined(SCAN_HAVE_X86)
+    case scan_path_avx512:
+        scan_block_avx512(pattern, state, begin, end, out);
+        return;
     case scan_path_avx2:
         scan_block_avx2(pattern, state, begin, end, out);
         return;

@@ -178,7 +178,7 @@ TEST_P(scanner_rules, copy_values_longer_than_any_buffer)
 std::vector<scan_path> available_paths()
 {
     std::vector<scan_path> paths;
-    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2})
+    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2, scan_path_avx512})
         if (scan_path_available(path))
             paths.push_back(path);
     return paths;
