@@ -137,3 +137,4 @@ echo "| a 16 MiB page | $(peak "$link $work/page16.html") | $(peak "$asset $work
 echo "| a single 1 GiB value, piped | $(peak "$make_corpus value 1073741824 | $link") | $(peak "$make_corpus value 1073741824 | $asset") |"
 echo "| a 10 GiB stream of pages, piped | $(peak "$make_corpus pages 10737418240 | $link") | $(peak "$make_corpus pages 10737418240 | $asset") |"
 echo "| for scale: cat of the 16 MiB page | $(peak "cat $work/page16.html") | |"
+echo "The corpus is left in $corpus ($bytes bytes, $(( bytes / 1048576 )) MiB) for later runs; rm -r $data removes it." >&2
