@@ -2,8 +2,11 @@
 # Installs the build into a scratch prefix and checks that the programs and
 # their manual pages land where users look for them, and that they run; then,
 # where dpkg-deb is at hand, that the Debian package holds the same files.
+# Arguments after the build directory are a command that runs the target's
+# programs (a cross build's emulator).
 set -eu
 build=$1
+shift
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix/root" >/dev/null
@@ -11,8 +14,8 @@ for tool in linksift assetsift; do
     test -x "$prefix/root/bin/$tool"
     test -f "$prefix/root/share/man/man1/$tool.1"
 done
-test "$(printf '<a href="x">' | "$prefix/root/bin/linksift")" = x
-test "$(printf '<img src="y">' | "$prefix/root/bin/assetsift")" = y
+test "$(printf '<a href="x">' | "$@" "$prefix/root/bin/linksift")" = x
+test "$(printf '<img src="y">' | "$@" "$prefix/root/bin/assetsift")" = y
 echo "installed and ran from $prefix/root"
 
 if command -v dpkg-deb >/dev/null; then

@@ -53,6 +53,52 @@ struct outcome {
     }
 };
 
+// Whether the kernel refuses `path` as a program at all (ENOEXEC): what a
+// cross build's programs meet where binfmt_misc has no emulator for them.
+bool refused_as_program(const char *path)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        abort();
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *argv[] = {const_cast<char *>(path), nullptr};
+        execve(path, argv, environ);
+        int error = errno;
+        if (write(report[1], &error, sizeof error) < 0)
+            _exit(126);
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got = read(report[0], &error, sizeof error);
+    close(report[0]);
+    int status;
+    waitpid(child, &status, 0);
+    return got == (ssize_t)sizeof error && error == ENOEXEC;
+}
+
+// No test here can run when the programs cannot be started: each says why
+// and skips, rather than failing in ways that point elsewhere.
+class programs_start : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static const bool refused = refused_as_program(LINKSIFT_PATH);
+        if (refused)
+            GTEST_SKIP() << LINKSIFT_PATH
+                         << " is not a program for this processor, and no emulator is "
+                            "registered for it with binfmt_misc";
+    }
+};
+using input = programs_start;
+using errors = programs_start;
+using output = programs_start;
+
 // Starts the program as described and collects what it writes.
 outcome run(const invocation &how)
 {
@@ -180,7 +226,7 @@ const std::string page =
     "<a href=\"x.html\">y</a> <img src=\"i.png\">\n"
     "<a href=\"https://example.org/\">e</a><script src=\"app.js\"></script>\n";
 
-TEST(input, a_file_argument_is_read)
+TEST_F(input, a_file_argument_is_read)
 {
     scratch_dir dir;
     invocation how;
@@ -197,7 +243,7 @@ TEST(input, a_file_argument_is_read)
     EXPECT_EQ(r.out, "i.png\napp.js\n");
 }
 
-TEST(input, a_pipe_is_read_when_no_file_is_named)
+TEST_F(input, a_pipe_is_read_when_no_file_is_named)
 {
     invocation how;
     how.stdin_data = "<a href=\"x.html\">y</a> <img src=\"i.png\">";
@@ -210,7 +256,7 @@ TEST(input, a_pipe_is_read_when_no_file_is_named)
     EXPECT_EQ(r.out, "i.png\n");
 }
 
-TEST(input, the_null_device_gives_nothing_and_success)
+TEST_F(input, the_null_device_gives_nothing_and_success)
 {
     invocation how;
     how.input = stdin_null;
@@ -220,7 +266,7 @@ TEST(input, the_null_device_gives_nothing_and_success)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(input, only_the_first_argument_counts_and_none_is_an_option)
+TEST_F(input, only_the_first_argument_counts_and_none_is_an_option)
 {
     scratch_dir dir;
     dir.write("-", "href=\"dash\"");
@@ -238,7 +284,7 @@ TEST(input, only_the_first_argument_counts_and_none_is_an_option)
     }
 }
 
-TEST(input, a_terminal_without_a_file_gets_the_message_on_stdout)
+TEST_F(input, a_terminal_without_a_file_gets_the_message_on_stdout)
 {
     for (const tool *program : {&linksift, &assetsift}) {
         invocation how;
@@ -252,7 +298,7 @@ TEST(input, a_terminal_without_a_file_gets_the_message_on_stdout)
     }
 }
 
-TEST(input, a_missing_or_empty_argument_zero_gives_the_program_name)
+TEST_F(input, a_missing_or_empty_argument_zero_gives_the_program_name)
 {
     for (const tool *program : {&linksift, &assetsift}) {
         const std::string expected = std::string(program == &linksift ? "linksift" : "assetsift") +
@@ -273,7 +319,7 @@ TEST(input, a_missing_or_empty_argument_zero_gives_the_program_name)
     }
 }
 
-TEST(input, a_file_named_from_a_terminal_is_read_without_a_message)
+TEST_F(input, a_file_named_from_a_terminal_is_read_without_a_message)
 {
     scratch_dir dir;
     invocation how;
@@ -284,7 +330,7 @@ TEST(input, a_file_named_from_a_terminal_is_read_without_a_message)
     EXPECT_EQ(r.out, "x.html\nhttps://example.org/\n");
 }
 
-TEST(errors, a_file_that_cannot_be_opened_reads_nothing)
+TEST_F(errors, a_file_that_cannot_be_opened_reads_nothing)
 {
     scratch_dir dir;
     const std::string too_long(5000, 'n');
@@ -301,7 +347,7 @@ TEST(errors, a_file_that_cannot_be_opened_reads_nothing)
     }
 }
 
-TEST(errors, an_unreadable_file_is_reported)
+TEST_F(errors, an_unreadable_file_is_reported)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";
@@ -315,7 +361,7 @@ TEST(errors, an_unreadable_file_is_reported)
     EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": " + file + ": Permission denied\n");
 }
 
-TEST(errors, a_directory_fails_on_read)
+TEST_F(errors, a_directory_fails_on_read)
 {
     scratch_dir dir;
     invocation how;
@@ -327,7 +373,7 @@ TEST(errors, a_directory_fails_on_read)
     EXPECT_EQ(r.err, std::string(ASSETSIFT_PATH) + ": " + dir.path + ": Is a directory\n");
 }
 
-TEST(errors, a_full_disk_is_a_write_error)
+TEST_F(errors, a_full_disk_is_a_write_error)
 {
     scratch_dir dir;
     invocation how;
@@ -352,7 +398,7 @@ std::string many_values(size_t count)
     return input;
 }
 
-TEST(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
+TEST_F(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
 {
     scratch_dir dir;
     invocation how;
@@ -364,7 +410,7 @@ TEST(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
+TEST_F(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
 {
     scratch_dir dir;
     invocation how;
@@ -376,7 +422,7 @@ TEST(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
     EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": write error: Broken pipe\n");
 }
 
-TEST(output, bytes_pass_through_unchanged_over_many_blocks)
+TEST_F(output, bytes_pass_through_unchanged_over_many_blocks)
 {
     // Large enough to cross many read and write blocks, pattern-heavy, and
     // with every byte value in it.
@@ -410,7 +456,7 @@ TEST(output, bytes_pass_through_unchanged_over_many_blocks)
 
 // On a terminal each value shows once its closing quote is read, while the
 // input is still open.
-TEST(output, a_terminal_is_written_line_by_line)
+TEST_F(output, a_terminal_is_written_line_by_line)
 {
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
