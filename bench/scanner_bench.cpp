@@ -75,9 +75,11 @@ BENCHMARK_CAPTURE(scan, copy_only, copy_only, scan_path_scalar, "href=\"");
 BENCHMARK_CAPTURE(scan, href_scalar, copy_and_scan, scan_path_scalar, "href=\"");
 BENCHMARK_CAPTURE(scan, href_sse2, copy_and_scan, scan_path_sse2, "href=\"");
 BENCHMARK_CAPTURE(scan, href_avx2, copy_and_scan, scan_path_avx2, "href=\"");
+BENCHMARK_CAPTURE(scan, href_neon, copy_and_scan, scan_path_neon, "href=\"");
 BENCHMARK_CAPTURE(scan, src_scalar, copy_and_scan, scan_path_scalar, "src=\"");
 BENCHMARK_CAPTURE(scan, src_sse2, copy_and_scan, scan_path_sse2, "src=\"");
 BENCHMARK_CAPTURE(scan, src_avx2, copy_and_scan, scan_path_avx2, "src=\"");
+BENCHMARK_CAPTURE(scan, src_neon, copy_and_scan, scan_path_neon, "src=\"");
 BENCHMARK_CAPTURE(scan, href_avx2_cached, cached, scan_path_avx2, "href=\"");
 BENCHMARK_CAPTURE(scan, src_avx2_cached, cached, scan_path_avx2, "src=\"");
 

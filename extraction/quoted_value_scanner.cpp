@@ -9,6 +9,13 @@
 #define SCAN_HAVE_X86 1
 #endif
 
+// NEON is part of every 64-bit Arm processor: no run-time test. The masks
+// below read the lanes as little-endian words.
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(__AARCH64EB__)
+#include <arm_neon.h>
+#define SCAN_HAVE_NEON 1
+#endif
+
 // ---- output ---------------------------------------------------------------
 
 static bool output_drain(output_buffer *out, const unsigned char *bytes,
@@ -395,6 +402,72 @@ struct avx2_path {
 };
 #endif
 
+#if defined(SCAN_HAVE_NEON)
+struct neon_path {
+    struct probes {
+        size_t p0, p1;
+        uint8x16_t w0, w1;
+    };
+    struct chunk {
+        uint8x16_t v[4];
+    };
+
+    static SCAN_INLINE probes prepare(const attribute_pattern *pattern)
+    {
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, vdupq_n_u8(pattern->bytes[p0]), vdupq_n_u8(pattern->bytes[p1])};
+    }
+
+    static SCAN_INLINE chunk test(const unsigned char *at, const probes &p)
+    {
+        chunk c;
+        for (int i = 0; i < 4; ++i)
+            c.v[i] = vandq_u8(vceqq_u8(vld1q_u8(at + 16 * i + p.p0), p.w0),
+                              vceqq_u8(vld1q_u8(at + 16 * i + p.p1), p.w1));
+        return c;
+    }
+
+    static SCAN_INLINE bool none(const chunk &c)
+    {
+        const uint8x16_t any = vorrq_u8(vorrq_u8(c.v[0], c.v[1]), vorrq_u8(c.v[2], c.v[3]));
+        return vmaxvq_u32(vreinterpretq_u32_u8(any)) == 0;
+    }
+
+    // NEON has no movemask: each byte of the comparisons (all ones or
+    // zero) keeps the one bit of its place in its group of eight, and three
+    // rounds of pairwise adding gather the groups into the bytes of one
+    // word, the first position in the lowest bit.
+    static SCAN_INLINE unsigned long long bits64(uint8x16_t a, uint8x16_t b,
+                                                 uint8x16_t c, uint8x16_t d)
+    {
+        const uint8x16_t place = {1, 2, 4, 8, 16, 32, 64, 128,
+                                  1, 2, 4, 8, 16, 32, 64, 128};
+        const uint8x16_t ab = vpaddq_u8(vandq_u8(a, place), vandq_u8(b, place));
+        const uint8x16_t cd = vpaddq_u8(vandq_u8(c, place), vandq_u8(d, place));
+        const uint8x16_t abcd = vpaddq_u8(ab, cd);
+        return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(abcd, abcd)), 0);
+    }
+
+    static SCAN_INLINE unsigned long long mask(const chunk &c)
+    {
+        return bits64(c.v[0], c.v[1], c.v[2], c.v[3]);
+    }
+
+    static SCAN_INLINE unsigned long long copy64(unsigned char *to,
+                                                 const unsigned char *from)
+    {
+        const uint8x16_t quote = vdupq_n_u8('"');
+        uint8x16_t v[4];
+        for (int i = 0; i < 4; ++i) {
+            v[i] = vld1q_u8(from + 16 * i);
+            vst1q_u8(to + 16 * i, v[i]);
+        }
+        return bits64(vceqq_u8(v[0], quote), vceqq_u8(v[1], quote),
+                      vceqq_u8(v[2], quote), vceqq_u8(v[3], quote));
+    }
+};
+#endif
+
 // The first position in [from, end) where the whole pattern starts and fits
 // before `end`, or null.
 template <typename path>
@@ -523,6 +596,12 @@ bool scan_path_available(scan_path path)
 #else
         return false;
 #endif
+    case scan_path_neon:
+#if defined(SCAN_HAVE_NEON)
+        return true;
+#else
+        return false;
+#endif
     }
     return false;
 }
@@ -531,6 +610,8 @@ scan_path scan_path_best()
 {
     if (scan_path_available(scan_path_avx2))
         return scan_path_avx2;
+    if (scan_path_available(scan_path_neon))
+        return scan_path_neon;
     if (scan_path_available(scan_path_sse2))
         return scan_path_sse2;
     return scan_path_scalar;
@@ -545,6 +626,8 @@ const char *scan_path_name(scan_path path)
         return "sse2";
     case scan_path_avx2:
         return "avx2";
+    case scan_path_neon:
+        return "neon";
     }
     return "unknown";
 }
@@ -651,6 +734,15 @@ SCAN_AVX2 __attribute__((flatten)) static void scan_block_avx2(const attribute_p
 }
 #endif
 
+#if defined(SCAN_HAVE_NEON)
+static void scan_block_neon(const attribute_pattern *pattern,
+                            scan_state *state, const unsigned char *begin,
+                            const unsigned char *end, output_buffer *out)
+{
+    scan_block_with<neon_path>(pattern, state, begin, end, out);
+}
+#endif
+
 void scan_block(scan_path path, const attribute_pattern *pattern,
                 scan_state *state, const unsigned char *begin,
                 const unsigned char *end, output_buffer *out)
@@ -664,6 +756,11 @@ void scan_block(scan_path path, const attribute_pattern *pattern,
 #if defined(__SSE2__)
     case scan_path_sse2:
         scan_block_sse2(pattern, state, begin, end, out);
+        return;
+#endif
+#if defined(SCAN_HAVE_NEON)
+    case scan_path_neon:
+        scan_block_neon(pattern, state, begin, end, out);
         return;
 #endif
     default:

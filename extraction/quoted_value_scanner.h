@@ -83,6 +83,7 @@ enum scan_path {
     scan_path_scalar,
     scan_path_sse2,
     scan_path_avx2,
+    scan_path_neon,
 };
 
 // True if this build and this processor can run `path`.

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string expected = reference_scan(pattern, input);
 
     std::vector<size_t> pieces(input.size() / piece + 1, piece);
-    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2}) {
+    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2, scan_path_neon}) {
         if (!scan_path_available(path))
             continue;
         if (scan_whole(path, pattern, input) != expected ||

@@ -178,7 +178,7 @@ TEST_P(scanner_rules, copy_values_longer_than_any_buffer)
 std::vector<scan_path> available_paths()
 {
     std::vector<scan_path> paths;
-    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2})
+    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2, scan_path_neon})
         if (scan_path_available(path))
             paths.push_back(path);
     return paths;
@@ -196,6 +196,9 @@ TEST(scanner_paths, scalar_always_and_the_best_is_available)
     EXPECT_TRUE(scan_path_available(scan_path_best()));
 #if defined(__x86_64__)
     EXPECT_TRUE(scan_path_available(scan_path_sse2));
+#endif
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    EXPECT_TRUE(scan_path_available(scan_path_neon));
 #endif
 }
 
