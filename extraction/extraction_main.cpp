@@ -89,8 +89,9 @@ int extraction_main(int argc, char **argv, const char *pattern_text,
     attribute_pattern_init(&pattern, pattern_text);
 
     int output_fd = STDOUT_FILENO;
-    output_buffer out = {output_storage, sizeof output_storage, 0, write_all,
-                         &output_fd, false, 0};
+    output_buffer out;
+    output_buffer_init(&out, output_storage, sizeof output_storage, write_all,
+                       &output_fd);
     bool line_buffered = isatty(output_fd);
 
     scan_result result =
