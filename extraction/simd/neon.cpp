@@ -49,10 +49,13 @@ struct neon_ops {
         return h;
     }
 
+    // Narrowing each 16-bit lane to its middle byte keeps a nibble of each
+    // comparison byte: one word to test, quicker than a reduction across
+    // the lanes.
     static SCAN_INLINE bool no_hits(const hits &h)
     {
         const uint8x16_t any = vorrq_u8(vorrq_u8(h.v[0], h.v[1]), vorrq_u8(h.v[2], h.v[3]));
-        return vmaxvq_u32(vreinterpretq_u32_u8(any)) == 0;
+        return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(any), 4)), 0) == 0;
     }
 
     static SCAN_INLINE unsigned long long hit_mask(const hits &h)
