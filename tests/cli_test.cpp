@@ -68,10 +68,9 @@ bool refused_as_program(const char *path)
         dup2(null, 2);
         char *argv[] = {const_cast<char *>(path), nullptr};
         execve(path, argv, environ);
-        int error = errno;
-        if (write(report[1], &error, sizeof error) < 0)
-            _exit(126);
-        _exit(127);
+        const int error = errno;
+        const ssize_t reported = write(report[1], &error, sizeof error);
+        _exit(reported == (ssize_t)sizeof error ? 127 : 126);
     }
     close(report[1]);
     int error = 0;
