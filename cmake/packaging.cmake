@@ -90,7 +90,12 @@ one file or standard input, run in constant memory and scan at a speed
 close to that of reading the input.")
 set(CPACK_STRIP_FILES ON)
 find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS_PROGRAM)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
+  # Debian's name for the target, not the host's; dpkg-shlibdeps knows only
+  # the host's libraries.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+elseif(DPKG_SHLIBDEPS_PROGRAM)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package will depend on libc6 unversioned")

@@ -46,6 +46,9 @@ const scan_path scan_paths[] = {
     {"avx2", scan_avx2_available, scan_block_avx2},
     {"sse2", always, scan_block_sse2},
 #endif
+#if defined(SCAN_HAVE_NEON)
+    {"neon", always, scan_block_neon},
+#endif
     {"portable", always, scan_block_portable},
 };
 const size_t scan_path_count = sizeof scan_paths / sizeof scan_paths[0];

@@ -3,9 +3,12 @@
 # their manual pages and the copyright file land where users look for them,
 # and that the programs run; then, where dpkg-deb is at hand, that the Debian
 # package holds the same files, and, where lintian is, that lintian
-# --pedantic finds no error and no warning in it.
+# --pedantic finds no error and no warning in it. Arguments after the build
+# directory are a command that runs the target's programs (a cross build's
+# emulator).
 set -eu
 build=$1
+shift
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix/root" >/dev/null
@@ -14,8 +17,8 @@ for tool in linksift assetsift; do
     test -f "$prefix/root/share/man/man1/$tool.1.gz" || test -f "$prefix/root/share/man/man1/$tool.1"
 done
 test -f "$prefix/root/share/doc/linksift/copyright"
-test "$(printf '<a href="x">' | "$prefix/root/bin/linksift")" = x
-test "$(printf '<img src="y">' | "$prefix/root/bin/assetsift")" = y
+test "$(printf '<a href="x">' | "$@" "$prefix/root/bin/linksift")" = x
+test "$(printf '<img src="y">' | "$@" "$prefix/root/bin/assetsift")" = y
 echo "installed and ran from $prefix/root"
 
 if command -v dpkg-deb >/dev/null; then

@@ -56,6 +56,51 @@ struct outcome {
     }
 };
 
+// Whether the kernel refuses `path` as a program at all (ENOEXEC): what a
+// cross build's programs meet where binfmt_misc has no emulator for them.
+bool refused_as_program(const char *path)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        abort();
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *argv[] = {const_cast<char *>(path), nullptr};
+        execve(path, argv, environ);
+        const int error = errno;
+        const ssize_t reported = write(report[1], &error, sizeof error);
+        _exit(reported == (ssize_t)sizeof error ? 127 : 126);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got = read(report[0], &error, sizeof error);
+    close(report[0]);
+    int status;
+    waitpid(child, &status, 0);
+    return got == (ssize_t)sizeof error && error == ENOEXEC;
+}
+
+// No test here can run when the programs cannot be started: each says why
+// and skips, rather than failing in ways that point elsewhere.
+class programs_start : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static const bool refused = refused_as_program(LINKSIFT_PATH);
+        if (refused)
+            GTEST_SKIP() << LINKSIFT_PATH
+                         << " is not a program for this processor, and no emulator is "
+                            "registered for it with binfmt_misc";
+    }
+};
+using input = programs_start;
+using errors = programs_start;
+using output = programs_start;
+
 // Starts the program as described and collects what it writes.
 outcome run(const invocation &how)
 {
@@ -194,7 +239,7 @@ const std::string page =
     "<a href=\"x.html\">y</a> <img src=\"i.png\">\n"
     "<a href=\"https://example.org/\">e</a><script src=\"app.js\"></script>\n";
 
-TEST(input, a_file_argument_is_read)
+TEST_F(input, a_file_argument_is_read)
 {
     scratch_dir dir;
     invocation how;
@@ -211,7 +256,7 @@ TEST(input, a_file_argument_is_read)
     EXPECT_EQ(r.out, "i.png\napp.js\n");
 }
 
-TEST(input, a_pipe_is_read_when_no_file_is_named)
+TEST_F(input, a_pipe_is_read_when_no_file_is_named)
 {
     invocation how;
     how.stdin_data = "<a href=\"x.html\">y</a> <img src=\"i.png\">";
@@ -224,7 +269,7 @@ TEST(input, a_pipe_is_read_when_no_file_is_named)
     EXPECT_EQ(r.out, "i.png\n");
 }
 
-TEST(input, the_null_device_gives_nothing_and_success)
+TEST_F(input, the_null_device_gives_nothing_and_success)
 {
     invocation how;
     how.input = stdin_null;
@@ -234,7 +279,7 @@ TEST(input, the_null_device_gives_nothing_and_success)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(input, no_argument_is_an_option)
+TEST_F(input, no_argument_is_an_option)
 {
     scratch_dir dir;
     dir.write("-", "href=\"dash\"");
@@ -256,7 +301,7 @@ TEST(input, no_argument_is_an_option)
 // One file is read a run. The values of the first reach standard output in
 // full; one line names the first operand left and how many were left; the
 // status says that not everything named was read.
-TEST(input, operands_after_the_first_are_named_and_fail_the_run)
+TEST_F(input, operands_after_the_first_are_named_and_fail_the_run)
 {
     scratch_dir dir;
     dir.write("page.html", page);
@@ -296,7 +341,7 @@ TEST(input, operands_after_the_first_are_named_and_fail_the_run)
 // The no-input message goes where the user reads it: on a terminal,
 // standard output; into a file or a pipe it would pass for a value, so it
 // goes to standard error and standard output stays empty.
-TEST(input, no_input_from_a_terminal_gets_the_message_where_the_user_sees_it)
+TEST_F(input, no_input_from_a_terminal_gets_the_message_where_the_user_sees_it)
 {
     const std::string message = "./sift-name: no file specified and no input from a pipe\n";
     scratch_dir dir;
@@ -325,7 +370,7 @@ TEST(input, no_input_from_a_terminal_gets_the_message_where_the_user_sees_it)
     }
 }
 
-TEST(input, a_missing_or_empty_argument_zero_gives_the_program_name)
+TEST_F(input, a_missing_or_empty_argument_zero_gives_the_program_name)
 {
     for (const tool *program : {&linksift, &assetsift}) {
         const std::string expected = std::string(program == &linksift ? "linksift" : "assetsift") +
@@ -346,7 +391,7 @@ TEST(input, a_missing_or_empty_argument_zero_gives_the_program_name)
     }
 }
 
-TEST(input, a_file_named_from_a_terminal_is_read_without_a_message)
+TEST_F(input, a_file_named_from_a_terminal_is_read_without_a_message)
 {
     scratch_dir dir;
     invocation how;
@@ -359,7 +404,7 @@ TEST(input, a_file_named_from_a_terminal_is_read_without_a_message)
 
 // A name is shown as given, unless it is empty or holds control bytes: then
 // it is quoted, so that the message stays on one line and can be read back.
-TEST(errors, a_file_that_cannot_be_opened_reads_nothing)
+TEST_F(errors, a_file_that_cannot_be_opened_reads_nothing)
 {
     scratch_dir dir;
     const std::string too_long(5000, 'n');
@@ -385,7 +430,7 @@ TEST(errors, a_file_that_cannot_be_opened_reads_nothing)
     }
 }
 
-TEST(errors, an_unreadable_file_is_reported)
+TEST_F(errors, an_unreadable_file_is_reported)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";
@@ -399,7 +444,7 @@ TEST(errors, an_unreadable_file_is_reported)
     EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": " + file + ": Permission denied\n");
 }
 
-TEST(errors, a_directory_fails_on_read)
+TEST_F(errors, a_directory_fails_on_read)
 {
     scratch_dir dir;
     invocation how;
@@ -411,7 +456,7 @@ TEST(errors, a_directory_fails_on_read)
     EXPECT_EQ(r.err, std::string(ASSETSIFT_PATH) + ": " + dir.path + ": Is a directory\n");
 }
 
-TEST(errors, a_full_disk_is_a_write_error)
+TEST_F(errors, a_full_disk_is_a_write_error)
 {
     scratch_dir dir;
     invocation how;
@@ -432,7 +477,7 @@ TEST(errors, a_full_disk_is_a_write_error)
 // would spin for ever. The preloaded library makes every write to standard
 // output take nothing, and ends the process with status 99 if the program
 // keeps trying.
-TEST(errors, a_write_that_takes_nothing_is_a_write_error)
+TEST_F(errors, a_write_that_takes_nothing_is_a_write_error)
 {
     scratch_dir dir;
     invocation how;
@@ -453,7 +498,7 @@ std::string many_values(size_t count)
     return input;
 }
 
-TEST(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
+TEST_F(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
 {
     scratch_dir dir;
     invocation how;
@@ -465,7 +510,7 @@ TEST(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
+TEST_F(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
 {
     scratch_dir dir;
     invocation how;
@@ -477,7 +522,7 @@ TEST(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
     EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": write error: Broken pipe\n");
 }
 
-TEST(output, bytes_pass_through_unchanged_over_many_blocks)
+TEST_F(output, bytes_pass_through_unchanged_over_many_blocks)
 {
     // Large enough to cross many read and write blocks, pattern-heavy, and
     // with every byte value in it.
@@ -511,7 +556,7 @@ TEST(output, bytes_pass_through_unchanged_over_many_blocks)
 
 // On a terminal each value shows once its closing quote is read, while the
 // input is still open.
-TEST(output, a_terminal_is_written_line_by_line)
+TEST_F(output, a_terminal_is_written_line_by_line)
 {
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

@@ -14,4 +14,10 @@ scan_block_function scan_block_avx2;
 bool scan_avx2_available();
 #endif
 
+// The NEON path reads its lanes as little-endian words.
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(__AARCH64EB__)
+#define SCAN_HAVE_NEON 1
+scan_block_function scan_block_neon;
+#endif
+
 #endif
