@@ -1,6 +1,7 @@
 // Writes deterministic benchmark input to standard output.
 //
 //   make_corpus pages BYTES   pages that look like real HTML, about BYTES long
+//   make_corpus dense BYTES   index pages, about one href every 100 bytes
 //   make_corpus value BYTES   one href and one src value of BYTES bytes each
 //   make_corpus small DIR N   N small pages, DIR/page-0000.html and on
 //
@@ -124,6 +125,51 @@ static void page(std::string &out)
     out += "</main></body></html>\n";
 }
 
+// An index page of the kind documentation has, a link an item: one href
+// every 100 bytes or so.
+static void index_page(std::string &out)
+{
+    static const char *const kinds[] = {"struct", "fn", "trait", "enum", "macro", "type"};
+    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
+    sentence(out);
+    out += "</title>\n<link rel=\"stylesheet\" href=\"";
+    path(out);
+    out += "\"><script src=\"";
+    path(out);
+    out += "\" defer></script>\n</head>\n<body class=\"index\"><main>\n";
+    for (unsigned section = 2 + next(4); section > 0; --section) {
+        out += "<h3 id=\"";
+        out += word();
+        out += "\">";
+        out += word();
+        out += "</h3><ul class=\"all-items\">\n";
+        for (unsigned i = 20 + next(60); i > 0; --i) {
+            const char *kind = kinds[next(6)];
+            out += "<li><a class=\"";
+            out += kind;
+            out += "\" href=\"";
+            if (next(3) == 0) {
+                out += word();
+                out += '/';
+            }
+            out += kind;
+            out += '.';
+            out += word();
+            out += ".html\" title=\"";
+            out += kind;
+            out += ' ';
+            out += word();
+            out += "\">";
+            out += word();
+            out += "::";
+            out += word();
+            out += "</a></li>\n";
+        }
+        out += "</ul>\n";
+    }
+    out += "</main></body></html>\n";
+}
+
 static bool put(const std::string &text)
 {
     return fwrite(text.data(), 1, text.size(), stdout) == text.size();
@@ -132,16 +178,17 @@ static bool put(const std::string &text)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: make_corpus pages|value BYTES | small DIR N\n");
+        fprintf(stderr, "usage: make_corpus pages|dense|value BYTES | small DIR N\n");
         return 2;
     }
     std::string out;
-    if (strcmp(argv[1], "pages") == 0) {
+    if (strcmp(argv[1], "pages") == 0 || strcmp(argv[1], "dense") == 0) {
+        void (*make_page)(std::string &) = argv[1][0] == 'p' ? page : index_page;
         unsigned long long want = strtoull(argv[2], nullptr, 10), written = 0;
         while (written < want) {
             out.clear();
             while (out.size() < (1u << 20))
-                page(out);
+                make_page(out);
             if (!put(out))
                 return 1;
             written += out.size();

@@ -1,13 +1,16 @@
 // Times commands side by side: each round runs every command once, in
-// turn, so that they share the machine's state; prints each command's
-// median and fastest wall time and its peak resident memory.
+// turn, so that they share the machine's state; prints for each command its
+// median and fastest wall time, its peak resident memory and its median CPU
+// time (user and system), one line a command:
 //
 //   measure RUNS COMMAND...
+//   MEDIAN_SECONDS FASTEST_SECONDS PEAK_KIB MEDIAN_CPU_SECONDS<TAB>COMMAND
 //
 // A COMMAND of plain words is run directly, and so is a pipe of two such
-// commands, whose memory figure is then the second one's alone; any other
-// shell syntax is run by /bin/sh. Standard output goes to /dev/null and
-// standard input comes from /dev/null, unless the command says otherwise.
+// commands, whose memory and CPU figures are then the second one's alone;
+// any other shell syntax is run by /bin/sh, with its children counted.
+// Standard output goes to /dev/null and standard input comes from
+// /dev/null, unless the command says otherwise.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,8 +76,14 @@ static bool succeeded(const std::string &command, int status)
     return false;
 }
 
-// Runs `command` once; returns the wall time, and its peak memory in KiB.
-static double run_once(const std::string &command, long *peak_kib)
+static double seconds(const struct timeval &t)
+{
+    return (double)t.tv_sec + (double)t.tv_usec / 1e6;
+}
+
+// Runs `command` once; returns the wall time, and its peak memory in KiB
+// and CPU time.
+static double run_once(const std::string &command, long *peak_kib, double *cpu)
 {
     int null_in = open("/dev/null", O_RDONLY), null_out = open("/dev/null", O_WRONLY);
     size_t bar = command.find(" | ");
@@ -111,7 +120,14 @@ static double run_once(const std::string &command, long *peak_kib)
     if (!succeeded(command, status))
         exit(1);
     *peak_kib = usage.ru_maxrss;
+    *cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return took;
+}
+
+static double median(std::vector<double> t)
+{
+    std::sort(t.begin(), t.end());
+    return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
 }
 
 int main(int argc, char **argv)
@@ -122,21 +138,21 @@ int main(int argc, char **argv)
     }
     int runs = atoi(argv[1]);
     int count = argc - 2;
-    std::vector<std::vector<double>> times(count);
+    std::vector<std::vector<double>> times(count), cpus(count);
     std::vector<long> peak(count, 0);
     for (int round = 0; round < runs; ++round) {
         for (int i = 0; i < count; ++i) {
             long kib;
-            times[i].push_back(run_once(argv[i + 2], &kib));
+            double cpu;
+            times[i].push_back(run_once(argv[i + 2], &kib, &cpu));
+            cpus[i].push_back(cpu);
             peak[i] = std::max(peak[i], kib);
         }
     }
     for (int i = 0; i < count; ++i) {
-        std::vector<double> &t = times[i];
-        std::sort(t.begin(), t.end());
-        double median = t.size() % 2 ? t[t.size() / 2]
-                                     : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
-        printf("%.6f %.6f %ld\t%s\n", median, t[0], peak[i], argv[i + 2]);
+        std::sort(times[i].begin(), times[i].end());
+        printf("%.6f %.6f %ld %.6f\t%s\n", median(times[i]), times[i][0], peak[i],
+               median(cpus[i]), argv[i + 2]);
     }
     return 0;
 }

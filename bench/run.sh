@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Speed and memory of linksift and assetsift beside cat and the usual tools.
 #
-#   bench/run.sh [DIR]     DIR: a directory of real HTML pages to use as the
-#                          corpus; without it one is generated.
+#   bench/run.sh           a generated corpus of pages like real HTML
+#   bench/run.sh dense     a generated corpus of link-dense index pages
+#   bench/run.sh DIR       the HTML files under DIR, concatenated
 #
 # Environment: RUNS (rounds, default 21), SIZE (bytes of generated corpus,
 # default 256 MiB), WORK (scratch directory, default a new one under
-# /dev/shm, removed at the end).
+# /dev/shm, removed at the end), BASELINE (a git revision: its programs are
+# built too and timed beside these, in the same rounds).
 #
 # Every command in a table runs once a round, in turn, so that they share
-# the machine's state; medians are shown. Output goes to /dev/null, except
-# for grep and rg, which write to a file in memory: with /dev/null as
-# output, grep stops at its first match.
+# the machine's state; medians are shown, of wall time and of CPU time (user
+# and system; for a pipe, of the program after the bar alone). Output goes
+# to /dev/null, except for grep and rg, which write to a file in memory:
+# with /dev/null as output, grep stops at its first match.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,60 +32,82 @@ link=$build/linksift
 asset=$build/assetsift
 model=$build/bench/byte_model
 
+programs=("$link" "$asset")
+if [ -n "${BASELINE:-}" ]; then
+    mkdir -p "$work/baseline-src"
+    git -C "$root" archive "$BASELINE" | tar -x -C "$work/baseline-src"
+    cmake -S "$work/baseline-src" -B "$work/baseline" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$work/baseline" --parallel >/dev/null
+    programs+=("$work/baseline/linksift" "$work/baseline/assetsift")
+fi
+
 # The corpus lives on disk beside the build, not in memory, as users' files
-# do; it is read once first so that every command finds it cached.
+# do; it is kept there for later runs and read once first so that every
+# command finds it cached.
 data=$build/bench-data
 mkdir -p "$data"
-if [ $# -ge 1 ]; then
-    corpus=$data/real.html
-    find "$1" -type f -name '*.html' -print0 | sort -z | xargs -0 cat > "$corpus"
-    what="real HTML from $1"
-else
+case "${1:-}" in
+"")
     corpus=$data/generated.html
-    [ -f "$corpus" ] && [ "$(stat -c %s "$corpus")" -ge "$size" ] || "$make_corpus" pages "$size" > "$corpus"
     what="generated pages"
-fi
+    [ -f "$corpus" ] && [ "$(stat -c %s "$corpus")" -ge "$size" ] || "$make_corpus" pages "$size" > "$corpus"
+    ;;
+dense)
+    corpus=$data/dense.html
+    what="generated link-dense index pages"
+    [ -f "$corpus" ] && [ "$(stat -c %s "$corpus")" -ge "$size" ] || "$make_corpus" dense "$size" > "$corpus"
+    ;;
+*)
+    corpus=$data/real.html
+    what="the HTML files under $1"
+    find "$1" -type f -name '*.html' -print0 | sort -z | xargs -0 cat > "$corpus"
+    ;;
+esac
 bytes=$(stat -c %s "$corpus")
 cat "$corpus" > /dev/null
+hrefs=$(grep -o 'href="' "$corpus" | wc -l)
+srcs=$(grep -o 'src="' "$corpus" | wc -l)
 
-echo "corpus: $what, $bytes bytes, $(grep -o 'href="' "$corpus" | wc -l) href=\" and $(grep -o 'src="' "$corpus" | wc -l) src=\""
+echo "corpus: $what, left in $corpus ($bytes bytes, $(( bytes / 1048576 )) MiB):"
+echo "$hrefs href=\" (one every $(( bytes / (hrefs > 0 ? hrefs : 1) )) bytes), $srcs src=\""
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), scan path: $("$build/bench/scan_path")"
+[ -z "${BASELINE:-}" ] || echo "baseline: $BASELINE, its programs shown as baseline/NAME"
 echo
 
-# table BASELINE_LABEL COMMAND...: median, MB/s and ratio to the first
+shorten() { sed "s|$build/||g; s|$data/||g; s|$work/||g"; }
+
+# table ROUNDS COMMAND...: medians and ratios to the first command
 table() {
-    "$measure" "$runs" "$@" | awk -v bytes="$bytes" '
-        NR == 1 { base = $1 }
+    local rounds=$1
+    shift
+    echo "| command | wall | CPU | speed | wall over cat | CPU over cat |"
+    echo "|---|---|---|---|---|---|"
+    "$measure" "$rounds" "$@" | awk -v bytes="$bytes" '
+        NR == 1 { base = $1; base_cpu = $4 }
         { cmd = $0; sub(/^[^\t]*\t/, "", cmd); gsub(/\|/, "\\|", cmd)
-          printf "| %-58s | %8.1f ms | %8.0f MB/s | %6.2fx |\n", cmd, $1 * 1000, bytes / $1 / 1e6, $1 / base }'
+          printf "| %-52s | %8.1f ms | %8.1f ms | %6.0f MB/s | %6.2fx | %6.2fx |\n", cmd, $1 * 1000,
+                 $4 * 1000, bytes / $1 / 1e6, $1 / base, $4 / base_cpu }' | shorten
 }
+
+echo "File argument, output to /dev/null:"
+echo
+commands=("cat $corpus")
+for program in "${programs[@]}"; do commands+=("$program $corpus"); done
+table "$runs" "${commands[@]}"
+echo
+echo "Piped input:"
+echo
+commands=("cat $corpus | cat")
+for program in "${programs[@]}"; do commands+=("cat $corpus | $program"); done
+table "$runs" "${commands[@]}"
+echo
 
 peers=()
 command -v grep >/dev/null && peers+=("grep -o 'href=\"[^\"]*\"' $corpus > $work/peer.out")
 command -v rg >/dev/null && peers+=("rg -o 'href=\"[^\"]*\"' $corpus > $work/peer.out")
-
-echo "File argument, output to /dev/null:"
-echo
-echo "| command | median | speed | over cat |"
-echo "|---|---|---|---|"
-table "cat $corpus" "$link $corpus" "$asset $corpus" | sed "s|$build/||g; s|$data/||g; s|$work/||g"
-echo
-echo "Piped input:"
-echo
-echo "| command | median | speed | over cat |"
-echo "|---|---|---|---|"
-table "cat $corpus | cat" "cat $corpus | $link" "cat $corpus | $asset" | sed "s|$build/||g; s|$data/||g"
-echo
 echo "The byte-at-a-time model and the peers (fewer rounds, over the same cat):"
 echo
-echo "| command | median | speed | over cat |"
-echo "|---|---|---|---|"
-RUNS_PEERS=$(( runs < 5 ? runs : 5 ))
-"$measure" "$RUNS_PEERS" "cat $corpus" "$model href $corpus" "${peers[@]}" | awk -v bytes="$bytes" '
-    NR == 1 { base = $1 }
-    { cmd = $0; sub(/^[^\t]*\t/, "", cmd); gsub(/\|/, "\\|", cmd)
-      printf "| %-58s | %8.1f ms | %8.0f MB/s | %6.2fx |\n", cmd, $1 * 1000, bytes / $1 / 1e6, $1 / base }' |
-    sed "s|$build/||g; s|$data/||g; s|$work/||g"
+table "$(( runs < 5 ? runs : 5 ))" "cat $corpus" "$model href $corpus" "${peers[@]}"
 echo
 
 # One process a file over many small pages: start-up cost.
@@ -91,16 +116,15 @@ mkdir -p "$small"
 "$make_corpus" small "$small" 2000
 echo "One process a file, 2000 small pages ($(du -sb "$small" | cut -f1) bytes):"
 echo
-echo "| command | median | per file | over cat |"
+echo "| command | wall | per file | over cat |"
 echo "|---|---|---|---|"
-"$measure" "$(( runs < 7 ? runs : 7 ))" \
-    "find $small -type f -print0 | xargs -0 -n1 cat" \
-    "find $small -type f -print0 | xargs -0 -n1 $link" \
-    "find $small -type f -print0 | xargs -0 -n1 $asset" | awk '
+commands=("find $small -type f -print0 | xargs -0 -n1 cat")
+for program in "${programs[@]}"; do commands+=("find $small -type f -print0 | xargs -0 -n1 $program"); done
+"$measure" "$(( runs < 7 ? runs : 7 ))" "${commands[@]}" | awk '
     NR == 1 { base = $1 }
     { cmd = $0; sub(/^[^\t]*\t/, "", cmd); gsub(/\|/, "\\|", cmd)
       printf "| %-58s | %8.1f ms | %6.1f us | %6.2fx |\n", cmd, $1 * 1000, $1 / 2000 * 1e6, $1 / base }' |
-    sed "s|$build/||g; s|$work/||g"
+    shorten
 echo
 
 echo "Peak resident memory:"
@@ -113,3 +137,4 @@ echo "| a 16 MiB page | $(peak "$link $work/page16.html") | $(peak "$asset $work
 echo "| a single 1 GiB value, piped | $(peak "$make_corpus value 1073741824 | $link") | $(peak "$make_corpus value 1073741824 | $asset") |"
 echo "| a 10 GiB stream of pages, piped | $(peak "$make_corpus pages 10737418240 | $link") | $(peak "$make_corpus pages 10737418240 | $asset") |"
 echo "| for scale: cat of the 16 MiB page | $(peak "cat $work/page16.html") | |"
+echo "The corpus is left in $corpus ($bytes bytes, $(( bytes / 1048576 )) MiB) for later runs; rm -r $data removes it." >&2

@@ -5,6 +5,6 @@
 
 int main()
 {
-    printf("%s\n", scan_path_name(scan_path_best()));
+    printf("%s\n", scan_path_best()->name);
     return 0;
 }

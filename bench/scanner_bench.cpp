@@ -36,20 +36,17 @@ enum bench_mode {
     cached,         // the first 384 KiB, scanned again and again in cache
 };
 
-static void scan(benchmark::State &state, bench_mode mode, scan_path path,
+static void scan(benchmark::State &state, bench_mode mode, const scan_path *path,
                  const char *text)
 {
     static const std::string whole = load_corpus();
     static const std::string head = whole.substr(0, 384 * 1024);
     const std::string &corpus = mode == cached ? head : whole;
-    if (!scan_path_available(path)) {
-        state.SkipWithError("path not available");
-        return;
-    }
     attribute_pattern pattern;
     attribute_pattern_init(&pattern, text);
     static unsigned char storage[128 * 1024];
-    output_buffer out = {storage, sizeof storage, 0, discard, nullptr, false, 0};
+    output_buffer out;
+    output_buffer_init(&out, storage, sizeof storage, discard, nullptr);
     static unsigned char buffer[128 * 1024];
     const size_t block = sizeof buffer;
     const unsigned char *data = (const unsigned char *)corpus.data();
@@ -64,28 +61,33 @@ static void scan(benchmark::State &state, bench_mode mode, scan_path path,
                 benchmark::ClobberMemory();
             }
             if (mode != copy_only)
-                scan_block(path, &pattern, &s, begin, begin + size, &out);
+                path->scan_block(&pattern, &s, begin, begin + size, &out);
         }
         benchmark::DoNotOptimize(out.used);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)corpus.size());
 }
 
-// Every path the build knows, both patterns, in memory and in cache.
+// Every path this processor can run, for both tools' patterns, as the
+// programs run it (each block copied first) and in cache.
 int main(int argc, char **argv)
 {
-    benchmark::RegisterBenchmark("scan/copy_only", scan, copy_only, scan_path_scalar, "href=\"");
-    for (int mode = copy_and_scan; mode <= cached; ++mode)
-        for (const char *text : {"href=\"", "src=\""})
-            for (int i = 0; i < 16; ++i) {
-                const scan_path path = (scan_path)i;
-                if (strcmp(scan_path_name(path), "unknown") == 0)
+    benchmark::RegisterBenchmark("scan/copy_only", scan, copy_only, &scan_paths[0], "href=\"");
+    for (bench_mode mode : {copy_and_scan, cached}) {
+        for (const char *text : {"href=\"", "src=\""}) {
+            for (size_t i = 0; i < scan_path_count; ++i) {
+                if (!scan_paths[i].available())
                     continue;
                 std::string name = std::string("scan/") + (text[0] == 'h' ? "href_" : "src_") +
-                                   scan_path_name(path) + (mode == cached ? "_cached" : "");
-                benchmark::RegisterBenchmark(name.c_str(), scan, (bench_mode)mode, path, text);
+                                   scan_paths[i].name + (mode == cached ? "_cached" : "");
+                benchmark::RegisterBenchmark(name.c_str(), scan, mode, &scan_paths[i], text);
             }
+        }
+    }
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

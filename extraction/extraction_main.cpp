@@ -3,7 +3,6 @@
 #include "quoted_value_scanner.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -28,6 +27,67 @@ static void write_message(int fd, const char *const *pieces, int count)
     }
 }
 
+// A file name as messages show it. Empty names and names holding control
+// bytes are quoted as a shell would read them back: '' for the empty name,
+// $'...' with \t, \n, \r, \\, \' and three-digit octal escapes (\033) for
+// the rest. Other names are shown as they are, or, with `always`, in single
+// quotes ($'...' if they hold one). Bytes above 0x7f pass unchanged.
+// Linux limits one argument to 128 KiB, so the longest escape fits; a
+// longer name is cut and marked with "...".
+static char quoted_storage[4 * 128 * 1024 + 8];
+
+static bool is_control(unsigned char byte)
+{
+    return byte < 0x20 || byte == 0x7f;
+}
+
+static const char *quoted_name(const char *name, bool always)
+{
+    bool control = false, quote = false;
+    for (const char *p = name; *p != '\0'; ++p) {
+        control |= is_control((unsigned char)*p);
+        quote |= *p == '\'';
+    }
+    if (!control && name[0] != '\0' && !always)
+        return name;
+
+    char *out = quoted_storage;
+    char *const last = quoted_storage + sizeof quoted_storage - 8;
+    bool escaped = control || quote;
+    if (escaped)
+        *out++ = '$';
+    *out++ = '\'';
+    for (const unsigned char *p = (const unsigned char *)name; *p != 0; ++p) {
+        if (out >= last) {
+            memcpy(out, "...", 3);
+            out += 3;
+            break;
+        }
+        unsigned char byte = *p;
+        if (!escaped || (!is_control(byte) && byte != '\\' && byte != '\'')) {
+            *out++ = (char)byte;
+            continue;
+        }
+        *out++ = '\\';
+        if (byte == '\t')
+            *out++ = 't';
+        else if (byte == '\n')
+            *out++ = 'n';
+        else if (byte == '\r')
+            *out++ = 'r';
+        else if (byte == '\\' || byte == '\'')
+            *out++ = (char)byte;
+        else {
+            *out++ = (char)('0' + (byte >> 6));
+            *out++ = (char)('0' + ((byte >> 3) & 7));
+            *out++ = (char)('0' + (byte & 7));
+        }
+    }
+    *out++ = '\'';
+    *out = '\0';
+    return quoted_storage;
+}
+
 // "name: what: reason" on standard error.
 static void report(const char *name, const char *what, int error)
 {
@@ -35,6 +95,24 @@ static void report(const char *name, const char *what, int error)
     write_message(STDERR_FILENO, pieces, 6);
 }
 
+// "name: extra operand 'first' ignored (N in all): one file is read per run",
+// N counting every operand after the one read.
+static void report_extra_operands(const char *name, int count, const char *first)
+{
+    char number[24];
+    char *digits = number + sizeof number;
+    *--digits = '\0';
+    do
+        *--digits = (char)('0' + count % 10);
+    while ((count /= 10) > 0);
+    const char *pieces[] = {name,   ": extra operand ", quoted_name(first, true),
+                            " ignored (", digits,
+                            " in all): one file is read per run\n"};
+    write_message(STDERR_FILENO, pieces, 6);
+}
+
+// Writes all of `length` bytes. A write that takes nothing is a failure,
+// reported as a full device, never a reason to try again.
 static bool write_all(void *context, const unsigned char *bytes, size_t length)
 {
     int fd = *static_cast<int *>(context);
@@ -43,6 +121,10 @@ static bool write_all(void *context, const unsigned char *bytes, size_t length)
         if (put < 0) {
             if (errno == EINTR)
                 continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = ENOSPC;
             return false;
         }
         bytes += put;
@@ -54,7 +136,7 @@ static bool write_all(void *context, const unsigned char *bytes, size_t length)
 input_choice select_input(int argc, char **argv)
 {
     if (argc < 2) {
-        if (isatty(fileno(stdin)))
+        if (isatty(STDIN_FILENO))
             return {input_none, -1, nullptr, 0};
         return {input_ready, STDIN_FILENO, "standard input", 0};
     }
@@ -76,12 +158,19 @@ int extraction_main(int argc, char **argv, const char *pattern_text,
 
     input_choice input = select_input(argc, argv);
     if (input.kind == input_none) {
+        // On a terminal the message is for the user; into a file or a pipe
+        // it would pass for a value, so it goes to standard error there.
         const char *pieces[] = {name, no_input_text};
-        write_message(STDOUT_FILENO, pieces, 2);
+        write_message(isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDERR_FILENO,
+                      pieces, 2);
         return extraction_no_input;
     }
+    // Only the first operand is read; the others are named once at the end.
+    const int extra_operands = argc > 2 ? argc - 2 : 0;
     if (input.kind == input_open_failed) {
-        report(name, input.label, input.error);
+        report(name, quoted_name(input.label, false), input.error);
+        if (extra_operands > 0)
+            report_extra_operands(name, extra_operands, argv[2]);
         return extraction_io_error;
     }
 
@@ -89,8 +178,9 @@ int extraction_main(int argc, char **argv, const char *pattern_text,
     attribute_pattern_init(&pattern, pattern_text);
 
     int output_fd = STDOUT_FILENO;
-    output_buffer out = {output_storage, sizeof output_storage, 0, write_all,
-                         &output_fd, false, 0};
+    output_buffer out;
+    output_buffer_init(&out, output_storage, sizeof output_storage, write_all,
+                       &output_fd);
     bool line_buffered = isatty(output_fd);
 
     scan_result result =
@@ -99,13 +189,17 @@ int extraction_main(int argc, char **argv, const char *pattern_text,
 
     int status = extraction_ok;
     if (result.outcome == scan_read_failed) {
-        report(name, input.label, result.error);
+        report(name, quoted_name(input.label, false), result.error);
         status = extraction_io_error;
     }
     // The values found before a read error are still written.
     if (!output_flush(&out) ||
         (close(output_fd) != 0 && errno != EINTR && errno != EBADF)) {
         report(name, "write error", out.failed ? out.error : errno);
+        status = extraction_io_error;
+    }
+    if (extra_operands > 0) {
+        report_extra_operands(name, extra_operands, argv[2]);
         status = extraction_io_error;
     }
     return status;

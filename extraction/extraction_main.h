@@ -8,7 +8,8 @@
 enum {
     extraction_ok = 0,          // the whole input read and all output written
     extraction_no_input = 1,    // no file named and standard input a terminal
-    extraction_io_error = 2,    // an input or output error, reported
+    extraction_io_error = 2,    // an input or output error, or operands
+                                // beyond the first, reported
 };
 
 // Where the input comes from, as decided by the command line and standard
@@ -26,9 +27,9 @@ struct input_choice {
     int error;
 };
 
-// The first argument names the input file; any further ones are ignored and
-// none is an option. With no argument the input is standard input, unless
-// that is a terminal.
+// The first argument names the input file; none is an option. With no
+// argument the input is standard input, unless that is a terminal. Further
+// arguments are not read (the program body reports them).
 input_choice select_input(int argc, char **argv);
 
 // Runs one tool: `pattern` is its attribute pattern, `program_name` the name

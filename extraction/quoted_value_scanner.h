@@ -6,65 +6,26 @@
 // byte that breaks a partial match is consumed and is not compared against
 // the first pattern byte again. The scanner takes input a block at a time and
 // keeps that machine's state between blocks, so the output does not depend on
-// where the blocks are cut. Candidates are found a vector at a time; each is
-// then confirmed against the state machine.
+// where the blocks are cut. Each path finds candidates with the vector
+// instructions of one processor family; every candidate is then confirmed
+// against the state machine, so all paths give the same bytes.
 #ifndef EXTRACTION_QUOTED_VALUE_SCANNER_H
 #define EXTRACTION_QUOTED_VALUE_SCANNER_H
+
+#include "output_buffer.h"
 
 #include <cstddef>
 #include <cstring>
 
-// Output collected in a fixed buffer and handed to `drain` when it fills.
-// `drain` writes all of `length` bytes, or sets errno and returns false;
-// after that the buffer records the error, drops all further output, and
-// the caller stops feeding input.
-struct output_buffer {
-    unsigned char *data;
-    size_t capacity;
-    size_t used;
-    bool (*drain)(void *context, const unsigned char *bytes, size_t length);
-    void *context;
-    bool failed;
-    int error;
-};
-
-// Writes out everything buffered. Returns false once any drain has failed.
-bool output_flush(output_buffer *out);
-
-// Writes out everything up to and including the last line feed buffered,
-// keeping a partial last line back: what a line-buffered stream shows.
-bool output_flush_lines(output_buffer *out);
-
-void output_append_slow(output_buffer *out, const unsigned char *bytes,
-                        size_t length);
-
-inline void output_append(output_buffer *out, const unsigned char *bytes,
-                          size_t length)
-{
-    if (length <= out->capacity - out->used) {
-        memcpy(out->data + out->used, bytes, length);
-        out->used += length;
-    } else {
-        output_append_slow(out, bytes, length);
-    }
-}
-
-inline void output_byte(output_buffer *out, unsigned char byte)
-{
-    if (out->used == out->capacity)
-        output_append_slow(out, &byte, 1);
-    else
-        out->data[out->used++] = byte;
-}
-
 // The attribute pattern, with what the scanner derives from it once.
 struct attribute_pattern {
     unsigned char bytes[64];
-    size_t length;            // 1 to 64
-    size_t probe[2];          // positions the prefilter tests, ascending
-    unsigned long long head;  // the first bytes (up to 8) as one word,
-    unsigned long long head_mask;  // and which of its bytes count
-    bool in_pattern[256];     // bytes that can extend a partial match
+    size_t length;                   // 1 to 64
+    size_t probe[2];                 // positions the prefilter tests, ascending
+    unsigned long long head;         // the first bytes (up to 8) as one word,
+    unsigned long long head_mask;    // and which of its bytes count
+    bool extends_partial_match[256]; // the bytes before the last: any other
+                                     // byte puts the matcher back at stage 0
 };
 
 // Prepares `text` (a NUL-terminated pattern of 1 to 64 bytes). Returns false
@@ -78,28 +39,75 @@ struct scan_state {
     size_t stage;
 };
 
-// The ways of finding candidates; every one gives byte-identical output.
-enum scan_path {
-    scan_path_scalar,
-    scan_path_sse2,
-    scan_path_avx2,
-    scan_path_avx512,
+// One step of the state table while matching: the stage after `byte`, where
+// `pattern->length` means the match is complete. A byte that breaks a
+// partial match is consumed: the stage goes back to 0, not to 1.
+inline size_t match_step(const attribute_pattern *pattern, size_t stage,
+                         unsigned char byte)
+{
+    return byte == pattern->bytes[stage] ? stage + 1 : 0;
+}
+
+// Eight bytes as a word, the first in the lowest byte.
+inline unsigned long long load_word(const unsigned char *at)
+{
+    unsigned long long word;
+    memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+// Confirms a candidate: whether the whole pattern stands at `at`, which has
+// `room` bytes from it to the end of the block.
+inline bool pattern_stands_at(const attribute_pattern *pattern,
+                              const unsigned char *at, size_t room)
+{
+    const size_t n = pattern->length;
+    if (room < n)
+        return false;
+    if (n <= 8 && room >= 8)
+        return ((load_word(at) ^ pattern->head) & pattern->head_mask) == 0;
+    return memcmp(at, pattern->bytes, n) == 0;
+}
+
+// The matcher's stage at `until`, given stage 0 at `known` and no whole
+// occurrence of the pattern starting in between. A byte that cannot extend a
+// partial match resets the stage, so only the bytes after the last such byte
+// are replayed; the replay cannot complete a match.
+inline size_t stage_at(const attribute_pattern *pattern,
+                       const unsigned char *known, const unsigned char *until)
+{
+    const unsigned char *replay = until;
+    while (replay > known && pattern->extends_partial_match[replay[-1]])
+        --replay;
+    size_t stage = 0;
+    for (; replay < until; ++replay)
+        stage = match_step(pattern, stage, *replay);
+    return stage;
+}
+
+// Scans one block, continuing from `state`, appending the values found
+// (each closed value followed by a line feed) to `out`.
+typedef void scan_block_function(const attribute_pattern *pattern,
+                                 scan_state *state, const unsigned char *begin,
+                                 const unsigned char *end, output_buffer *out);
+
+// A way of scanning, built for one instruction set. Every path gives
+// byte-identical output.
+struct scan_path {
+    const char *name;
+    bool (*available)();  // whether this build and processor can run it
+    scan_block_function *scan_block;
 };
 
-// True if this build and this processor can run `path`.
-bool scan_path_available(scan_path path);
+// Every path this build has, fastest first; the last always runs.
+extern const scan_path scan_paths[];
+extern const size_t scan_path_count;
 
-// The fastest path available on this processor.
-scan_path scan_path_best();
-
-const char *scan_path_name(scan_path path);
-
-// Scans one block of input, continuing from `state`, appending the values
-// found (each closed value followed by a line feed) to `out`. `path` must be
-// available.
-void scan_block(scan_path path, const attribute_pattern *pattern,
-                scan_state *state, const unsigned char *begin,
-                const unsigned char *end, output_buffer *out);
+// The fastest path this processor can run.
+const scan_path *scan_path_best();
 
 // How a whole scan ended; on a failure `error` holds the errno.
 enum scan_outcome {
@@ -118,7 +126,7 @@ struct scan_result {
 // the next read, so values show while the input is still open. Output still
 // buffered at the end is left in `out` for the caller to flush.
 scan_result scan_values(int input_fd, const attribute_pattern *pattern,
-                        scan_path path, unsigned char *buffer,
+                        const scan_path *path, unsigned char *buffer,
                         size_t buffer_size, output_buffer *out,
                         bool line_buffered);
 

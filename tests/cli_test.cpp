@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct invocation {
     stdin_kind input = stdin_pipe;
     std::string stdin_data;
     std::string stdout_path;            // empty: a pipe, read by the test
+    bool stdout_terminal = false;       // a pseudo-terminal, read by the test
+    std::vector<std::string> env;       // NAME=value, added to the environment
     std::string cwd;
     bool ignore_sigpipe = false;
     size_t read_stdout_then_close = 0;  // close the reader after this much
@@ -53,6 +56,51 @@ struct outcome {
     }
 };
 
+// Whether the kernel refuses `path` as a program at all (ENOEXEC): what a
+// cross build's programs meet where binfmt_misc has no emulator for them.
+bool refused_as_program(const char *path)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        abort();
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *argv[] = {const_cast<char *>(path), nullptr};
+        execve(path, argv, environ);
+        const int error = errno;
+        const ssize_t reported = write(report[1], &error, sizeof error);
+        _exit(reported == (ssize_t)sizeof error ? 127 : 126);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got = read(report[0], &error, sizeof error);
+    close(report[0]);
+    int status;
+    waitpid(child, &status, 0);
+    return got == (ssize_t)sizeof error && error == ENOEXEC;
+}
+
+// No test here can run when the programs cannot be started: each says why
+// and skips, rather than failing in ways that point elsewhere.
+class programs_start : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static const bool refused = refused_as_program(LINKSIFT_PATH);
+        if (refused)
+            GTEST_SKIP() << LINKSIFT_PATH
+                         << " is not a program for this processor, and no emulator is "
+                            "registered for it with binfmt_misc";
+    }
+};
+using input = programs_start;
+using errors = programs_start;
+using output = programs_start;
+
 // Starts the program as described and collects what it writes.
 outcome run(const invocation &how)
 {
@@ -63,7 +111,16 @@ outcome run(const invocation &how)
     if (how.input == stdin_terminal &&
         openpty(&terminal_master, &terminal_slave, nullptr, nullptr, nullptr) != 0)
         abort();
-    if ((how.stdout_path.empty() && pipe(out) != 0) || pipe(err) != 0)
+    if (how.stdout_terminal) {
+        if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0)
+            abort();
+        struct termios raw;
+        tcgetattr(out[1], &raw);
+        cfmakeraw(&raw);
+        tcsetattr(out[1], TCSANOW, &raw);
+    }
+    if ((how.stdout_path.empty() && !how.stdout_terminal && pipe(out) != 0) ||
+        pipe(err) != 0)
         abort();
 
     std::string arg0 = how.arg0 == nullptr ? how.program->path : how.arg0;
@@ -93,6 +150,8 @@ outcome run(const invocation &how)
         signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
             _exit(127);
+        for (const std::string &setting : how.env)
+            putenv(const_cast<char *>(setting.c_str()));
         execve(how.program->path, argv.data(), environ);
         _exit(127);
     }
@@ -180,7 +239,7 @@ const std::string page =
     "<a href=\"x.html\">y</a> <img src=\"i.png\">\n"
     "<a href=\"https://example.org/\">e</a><script src=\"app.js\"></script>\n";
 
-TEST(input, a_file_argument_is_read)
+TEST_F(input, a_file_argument_is_read)
 {
     scratch_dir dir;
     invocation how;
@@ -197,7 +256,7 @@ TEST(input, a_file_argument_is_read)
     EXPECT_EQ(r.out, "i.png\napp.js\n");
 }
 
-TEST(input, a_pipe_is_read_when_no_file_is_named)
+TEST_F(input, a_pipe_is_read_when_no_file_is_named)
 {
     invocation how;
     how.stdin_data = "<a href=\"x.html\">y</a> <img src=\"i.png\">";
@@ -210,7 +269,7 @@ TEST(input, a_pipe_is_read_when_no_file_is_named)
     EXPECT_EQ(r.out, "i.png\n");
 }
 
-TEST(input, the_null_device_gives_nothing_and_success)
+TEST_F(input, the_null_device_gives_nothing_and_success)
 {
     invocation how;
     how.input = stdin_null;
@@ -220,17 +279,18 @@ TEST(input, the_null_device_gives_nothing_and_success)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(input, only_the_first_argument_counts_and_none_is_an_option)
+TEST_F(input, no_argument_is_an_option)
 {
     scratch_dir dir;
     dir.write("-", "href=\"dash\"");
     dir.write("--help", "href=\"help\"");
-    dir.write("page.html", page);
+    dir.write("--version", "href=\"version\"");
     invocation how;
     how.cwd = dir.path;
-    for (auto [arg, expected] : {std::pair{"-", "dash\n"}, {"--help", "help\n"},
-                                 {"page.html", "x.html\nhttps://example.org/\n"}}) {
-        how.args = {arg, "extra", "--version"};
+    how.stdin_data = "href=\"from stdin\"";
+    for (auto [arg, expected] :
+         {std::pair{"-", "dash\n"}, {"--help", "help\n"}, {"--version", "version\n"}}) {
+        how.args = {arg};
         outcome r = run(how);
         EXPECT_TRUE(r.exited_with(0)) << arg;
         EXPECT_EQ(r.out, expected) << arg;
@@ -238,21 +298,79 @@ TEST(input, only_the_first_argument_counts_and_none_is_an_option)
     }
 }
 
-TEST(input, a_terminal_without_a_file_gets_the_message_on_stdout)
+// One file is read a run. The values of the first reach standard output in
+// full; one line names the first operand left and how many were left; the
+// status says that not everything named was read.
+TEST_F(input, operands_after_the_first_are_named_and_fail_the_run)
 {
-    for (const tool *program : {&linksift, &assetsift}) {
+    scratch_dir dir;
+    dir.write("page.html", page);
+    dir.write("b.html", "href=\"never\"");
+    std::vector<std::string> sixty_two(62, "b.html");
+    sixty_two[0] = "page.html";
+    const std::string values = "x.html\nhttps://example.org/\n";
+    const std::string tail = " in all): one file is read per run\n";
+    const std::string missing =
+        std::string(LINKSIFT_PATH) + ": missing.html: No such file or directory\n";
+    struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"page.html", "b.html"}, values, "'b.html' ignored (1" + tail},
+        {sixty_two, values, "'b.html' ignored (61" + tail},
+        {{"--help", "-", "--version"}, "help\n", "'-' ignored (2" + tail},
+        {{"page.html", "b\nc.html", "b.html"}, values, "$'b\\nc.html' ignored (2" + tail},
+        {{"missing.html", "b.html"}, "", "'b.html' ignored (1" + tail},
+    };
+    dir.write("--help", "href=\"help\"");
+    for (const auto &c : cases) {
         invocation how;
-        how.program = program;
-        how.input = stdin_terminal;
-        how.arg0 = "./sift-name";
+        how.cwd = dir.path;
+        how.args = c.args;
+        how.stdin_data = "href=\"from stdin\"";
         outcome r = run(how);
-        EXPECT_TRUE(r.exited_with(1));
-        EXPECT_EQ(r.out, "./sift-name: no file specified and no input from a pipe\n");
-        EXPECT_EQ(r.err, "");
+        std::string expected = std::string(LINKSIFT_PATH) + ": extra operand " + c.err;
+        if (c.args[0] == "missing.html")
+            expected = missing + expected;
+        EXPECT_TRUE(r.exited_with(2)) << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, expected) << c.args[1];
     }
 }
 
-TEST(input, a_missing_or_empty_argument_zero_gives_the_program_name)
+// The no-input message goes where the user reads it: on a terminal,
+// standard output; into a file or a pipe it would pass for a value, so it
+// goes to standard error and standard output stays empty.
+TEST_F(input, no_input_from_a_terminal_gets_the_message_where_the_user_sees_it)
+{
+    const std::string message = "./sift-name: no file specified and no input from a pipe\n";
+    scratch_dir dir;
+    const std::string file = dir.write("links.txt", "");
+    enum { to_terminal, to_pipe, to_file };
+    for (const tool *program : {&linksift, &assetsift}) {
+        for (int output : {to_terminal, to_pipe, to_file}) {
+            invocation how;
+            how.program = program;
+            how.input = stdin_terminal;
+            how.arg0 = "./sift-name";
+            how.stdout_terminal = output == to_terminal;
+            if (output == to_file)
+                how.stdout_path = file;
+            outcome r = run(how);
+            if (output == to_file) {
+                FILE *f = fopen(file.c_str(), "rb");
+                char chunk[256];
+                r.out.assign(chunk, fread(chunk, 1, sizeof chunk, f));
+                fclose(f);
+            }
+            EXPECT_TRUE(r.exited_with(1)) << output;
+            EXPECT_EQ(r.out, output == to_terminal ? message : "") << output;
+            EXPECT_EQ(r.err, output == to_terminal ? "" : message) << output;
+        }
+    }
+}
+
+TEST_F(input, a_missing_or_empty_argument_zero_gives_the_program_name)
 {
     for (const tool *program : {&linksift, &assetsift}) {
         const std::string expected = std::string(program == &linksift ? "linksift" : "assetsift") +
@@ -263,17 +381,17 @@ TEST(input, a_missing_or_empty_argument_zero_gives_the_program_name)
         how.no_argv = true;
         outcome r = run(how);
         EXPECT_TRUE(r.exited_with(1));
-        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, expected);
 
         how.no_argv = false;
         how.arg0 = "";
         r = run(how);
         EXPECT_TRUE(r.exited_with(1));
-        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, expected);
     }
 }
 
-TEST(input, a_file_named_from_a_terminal_is_read_without_a_message)
+TEST_F(input, a_file_named_from_a_terminal_is_read_without_a_message)
 {
     scratch_dir dir;
     invocation how;
@@ -284,24 +402,35 @@ TEST(input, a_file_named_from_a_terminal_is_read_without_a_message)
     EXPECT_EQ(r.out, "x.html\nhttps://example.org/\n");
 }
 
-TEST(errors, a_file_that_cannot_be_opened_reads_nothing)
+// A name is shown as given, unless it is empty or holds control bytes: then
+// it is quoted, so that the message stays on one line and can be read back.
+TEST_F(errors, a_file_that_cannot_be_opened_reads_nothing)
 {
     scratch_dir dir;
     const std::string too_long(5000, 'n');
-    for (auto [file, reason] :
-         {std::pair{dir.path + "/missing.html", "No such file or directory"},
-          {too_long, "File name too long"}}) {
+    struct {
+        std::string file, shown, reason;
+    } cases[] = {
+        {dir.path + "/missing.html", dir.path + "/missing.html", "No such file or directory"},
+        {too_long, too_long, "File name too long"},
+        {"", "''", "No such file or directory"},
+        {"a\nb.html", "$'a\\nb.html'", "No such file or directory"},
+        {"\033[2J\tit's\\", "$'\\033[2J\\tit\\'s\\\\'", "No such file or directory"},
+        {"it's b\\", "it's b\\", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
         invocation how;
-        how.args = {file};
+        how.cwd = dir.path;
+        how.args = {c.file};
         how.stdin_data = "href=\"not read\"";
         outcome r = run(how);
-        EXPECT_TRUE(r.exited_with(2));
+        EXPECT_TRUE(r.exited_with(2)) << c.shown;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": " + file + ": " + reason + "\n");
+        EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": " + c.shown + ": " + c.reason + "\n");
     }
 }
 
-TEST(errors, an_unreadable_file_is_reported)
+TEST_F(errors, an_unreadable_file_is_reported)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";
@@ -315,7 +444,7 @@ TEST(errors, an_unreadable_file_is_reported)
     EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": " + file + ": Permission denied\n");
 }
 
-TEST(errors, a_directory_fails_on_read)
+TEST_F(errors, a_directory_fails_on_read)
 {
     scratch_dir dir;
     invocation how;
@@ -327,7 +456,7 @@ TEST(errors, a_directory_fails_on_read)
     EXPECT_EQ(r.err, std::string(ASSETSIFT_PATH) + ": " + dir.path + ": Is a directory\n");
 }
 
-TEST(errors, a_full_disk_is_a_write_error)
+TEST_F(errors, a_full_disk_is_a_write_error)
 {
     scratch_dir dir;
     invocation how;
@@ -344,6 +473,23 @@ TEST(errors, a_full_disk_is_a_write_error)
     EXPECT_EQ(r.err, "");
 }
 
+// A write that takes nothing must end the run as a write error; retrying it
+// would spin for ever. The preloaded library makes every write to standard
+// output take nothing, and ends the process with status 99 if the program
+// keeps trying.
+TEST_F(errors, a_write_that_takes_nothing_is_a_write_error)
+{
+    scratch_dir dir;
+    invocation how;
+    how.args = {dir.write("page.html", page)};
+    how.env = {std::string("LD_PRELOAD=") + WRITE_TAKES_NOTHING_PATH,
+               "ASAN_OPTIONS=verify_asan_link_order=0"};
+    outcome r = run(how);
+    EXPECT_TRUE(r.exited_with(2)) << r.wait_status;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": write error: No space left on device\n");
+}
+
 std::string many_values(size_t count)
 {
     std::string input;
@@ -352,7 +498,7 @@ std::string many_values(size_t count)
     return input;
 }
 
-TEST(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
+TEST_F(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
 {
     scratch_dir dir;
     invocation how;
@@ -364,7 +510,7 @@ TEST(errors, a_reader_going_away_ends_by_the_signal_under_the_default)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
+TEST_F(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
 {
     scratch_dir dir;
     invocation how;
@@ -376,7 +522,7 @@ TEST(errors, a_reader_going_away_is_a_write_error_with_the_signal_ignored)
     EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": write error: Broken pipe\n");
 }
 
-TEST(output, bytes_pass_through_unchanged_over_many_blocks)
+TEST_F(output, bytes_pass_through_unchanged_over_many_blocks)
 {
     // Large enough to cross many read and write blocks, pattern-heavy, and
     // with every byte value in it.
@@ -410,7 +556,7 @@ TEST(output, bytes_pass_through_unchanged_over_many_blocks)
 
 // On a terminal each value shows once its closing quote is read, while the
 // input is still open.
-TEST(output, a_terminal_is_written_line_by_line)
+TEST_F(output, a_terminal_is_written_line_by_line)
 {
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

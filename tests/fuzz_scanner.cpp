@@ -1,5 +1,6 @@
-// libFuzzer target: every scanner path, fed the input whole and in pieces,
-// must print exactly what the byte-at-a-time model prints.
+// libFuzzer target: every scanner path this processor can run, fed the input
+// whole and in pieces, must print exactly what the byte-at-a-time model
+// prints.
 #include "reference_model.h"
 #include "scan_harness.h"
 
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string expected = reference_scan(pattern, input);
 
     std::vector<size_t> pieces(input.size() / piece + 1, piece);
-    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2, scan_path_avx512}) {
-        if (!scan_path_available(path))
+    for (size_t i = 0; i < scan_path_count; ++i) {
+        const scan_path *path = &scan_paths[i];
+        if (!path->available())
             continue;
         if (scan_whole(path, pattern, input) != expected ||
             scan_pieces(path, pattern, input, pieces, capacity) != expected)

@@ -18,7 +18,7 @@ struct captured_output {
 
     explicit captured_output(size_t capacity) : storage(capacity)
     {
-        out = {storage.data(), capacity, 0, drain, this, false, 0};
+        output_buffer_init(&out, storage.data(), capacity, drain, this);
     }
     captured_output(const captured_output &) = delete;
 
@@ -36,7 +36,7 @@ struct captured_output {
 
 // Scans `input` fed as blocks of the sizes in `pieces` (the rest, if any,
 // as one more block), with an output buffer of `capacity` bytes.
-inline std::string scan_pieces(scan_path path, const char *pattern_text,
+inline std::string scan_pieces(const scan_path *path, const char *pattern_text,
                                const std::string &input,
                                const std::vector<size_t> &pieces,
                                size_t capacity)
@@ -54,15 +54,15 @@ inline std::string scan_pieces(scan_path path, const char *pattern_text,
         size = std::min(size, input.size() - at);
         std::vector<unsigned char> block(input.begin() + (long)at,
                                          input.begin() + (long)(at + size));
-        scan_block(path, &pattern, &state, block.data(),
-                   block.data() + block.size(), &sink.out);
+        path->scan_block(&pattern, &state, block.data(),
+                         block.data() + block.size(), &sink.out);
         at += size;
     }
     output_flush(&sink.out);
     return sink.written;
 }
 
-inline std::string scan_whole(scan_path path, const char *pattern_text,
+inline std::string scan_whole(const scan_path *path, const char *pattern_text,
                               const std::string &input)
 {
     return scan_pieces(path, pattern_text, input, {}, 1 << 16);

@@ -13,6 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Test names and messages show a path by its name.
+void PrintTo(const scan_path *path, std::ostream *os) { *os << path->name; }
+
 namespace {
 
 const char *const href = "href=\"";
@@ -65,7 +68,15 @@ const rule_case rule_cases[] = {
     {src, "x src=\"abc", "abc"},
 };
 
-class scanner_rules : public ::testing::TestWithParam<scan_path> {};
+// Every path in the table; one this processor cannot run says so and skips.
+class scanner_rules : public ::testing::TestWithParam<const scan_path *> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam()->available())
+            GTEST_SKIP() << "this processor cannot run the " << GetParam()->name << " path";
+    }
+};
 
 TEST_P(scanner_rules, follow_the_state_table)
 {
@@ -77,39 +88,50 @@ TEST_P(scanner_rules, follow_the_state_table)
     }
 }
 
-// Inputs drawn from the pattern bytes, their broken prefixes, quotes and
-// the bytes that must pass through untouched.
+// Inputs drawn from the pattern, its prefixes (broken partial matches) and
+// its first byte doubled, quotes, and the bytes that must pass through
+// untouched.
 std::string random_input(std::mt19937 &random, const std::string &pattern,
                          size_t length)
 {
-    static const std::string pieces[] = {
+    std::vector<std::string> pieces = {
         "h", "hr", "hre", "href", "href=", "href=\"", "s", "sr", "src",
         "src=", "src=\"", "\"", "=", "\n", std::string(1, '\0'), "\xff",
         "<a ", "x", "hhref=\"", "ssrc=\"", " ", "srcset=\"",
+        pattern.substr(0, 1) + pattern,
     };
+    for (size_t k = 1; k < pattern.size(); k += 1 + pattern.size() / 8)
+        pieces.push_back(pattern.substr(0, k));
     std::string out;
     while (out.size() < length) {
-        unsigned pick = random() % 30;
-        if (pick < sizeof pieces / sizeof pieces[0])
-            out += pieces[pick];
-        else
-            out += pattern;
+        size_t pick = random() % (pieces.size() + 8);
+        out += pick < pieces.size() ? pieces[pick] : pattern;
     }
     out.resize(length);
     return out;
 }
 
+// The two tools' patterns, and longer ones up to the 64-byte limit, which
+// are confirmed by a comparison of their own.
+const std::string every_pattern[] = {
+    href,
+    src,
+    "data-src=\"",
+    std::string(40, 'a') + std::string(22, 'b') + "=\"",
+};
+
 TEST_P(scanner_rules, match_the_model_on_random_inputs_cut_anywhere)
 {
     std::mt19937 random(12345);
-    for (const char *pattern : {href, src}) {
-        for (int round = 0; round < 400; ++round) {
+    for (const std::string &pattern : every_pattern) {
+        const int rounds = pattern.size() > 8 ? 100 : 400;
+        for (int round = 0; round < rounds; ++round) {
             std::string input = random_input(random, pattern, random() % 600);
             std::string expected = reference_scan(pattern, input);
             // Whole, a byte at a time, and in random pieces; with an output
             // buffer so small that values overflow it.
-            ASSERT_EQ(scan_whole(GetParam(), pattern, input), expected);
-            ASSERT_EQ(scan_pieces(GetParam(), pattern, input,
+            ASSERT_EQ(scan_whole(GetParam(), pattern.c_str(), input), expected);
+            ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input,
                                   std::vector<size_t>(input.size(), 1), 3),
                       expected);
             std::vector<size_t> cuts;
@@ -118,27 +140,27 @@ TEST_P(scanner_rules, match_the_model_on_random_inputs_cut_anywhere)
                 cuts.push_back(piece);
                 left -= piece;
             }
-            ASSERT_EQ(scan_pieces(GetParam(), pattern, input, cuts, 1 + round % 17),
+            ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input, cuts, 1 + round % 17),
                       expected)
-                << "input " << input;
+                << "pattern " << pattern << ", input " << input;
         }
     }
 }
 
 TEST_P(scanner_rules, find_a_match_cut_at_every_offset)
 {
-    for (const char *pattern : {href, src}) {
+    for (const std::string &pattern : every_pattern) {
         // A live partial match before the candidate and a long value make
         // the cut fall in every state.
-        std::string input = std::string(70, 'x') + "hh" + pattern +
-                            std::string(100, 'v') + "\"tail " + pattern +
-                            "w\"";
+        std::string input = std::string(70, 'x') + pattern.substr(0, 1) +
+                            pattern.substr(0, 1) + pattern + std::string(100, 'v') +
+                            "\"tail " + pattern + "w\"";
         std::string expected = reference_scan(pattern, input);
         for (size_t cut = 0; cut <= input.size(); ++cut)
-            ASSERT_EQ(scan_pieces(GetParam(), pattern, input,
+            ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input,
                                   {cut, input.size() - cut}, 64),
                       expected)
-                << "cut at " << cut;
+                << "pattern " << pattern << ", cut at " << cut;
     }
 }
 
@@ -147,19 +169,22 @@ TEST_P(scanner_rules, find_a_match_cut_at_every_offset)
 TEST_P(scanner_rules, match_the_model_for_values_of_every_length)
 {
     std::mt19937 random(99);
-    for (const char *pattern : {href, src}) {
+    for (const std::string &pattern : every_pattern) {
         std::string input;
         for (size_t length = 0; length < 300; ++length) {
-            input += std::string(random() % 7, ' ') + (random() % 5 == 0 ? "h" : "") +
-                     pattern + std::string(length, (char)('a' + length % 26)) + "\"";
+            input += std::string(random() % 7, ' ') +
+                     (random() % 5 == 0 ? pattern.substr(0, 1) : "") + pattern +
+                     std::string(length, (char)('a' + length % 26)) + "\"";
             if (random() % 4 == 0)
-                input += std::string(random() % 200, 'x') + "hr" + pattern + "z\"";
+                input += std::string(random() % 200, 'x') + pattern.substr(0, 2) +
+                         pattern + "z\"";
         }
         const std::string expected = reference_scan(pattern, input);
         for (size_t capacity : {70, 100, 193, 4096})
-            ASSERT_EQ(scan_pieces(GetParam(), pattern, input, {1000, 5000, 3}, capacity),
+            ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input, {1000, 5000, 3},
+                                  capacity),
                       expected)
-                << "output buffer of " << capacity;
+                << "pattern " << pattern << ", output buffer of " << capacity;
     }
 }
 
@@ -175,28 +200,32 @@ TEST_P(scanner_rules, copy_values_longer_than_any_buffer)
               expected);
 }
 
-std::vector<scan_path> available_paths()
+std::vector<const scan_path *> all_paths()
 {
-    std::vector<scan_path> paths;
-    for (scan_path path : {scan_path_scalar, scan_path_sse2, scan_path_avx2, scan_path_avx512})
-        if (scan_path_available(path))
+    std::vector<const scan_path *> paths;
+    for (size_t i = 0; i < scan_path_count; ++i)
+        paths.push_back(&scan_paths[i]);
+    return paths;
+}
+
+std::vector<const scan_path *> available_paths()
+{
+    std::vector<const scan_path *> paths;
+    for (const scan_path *path : all_paths())
+        if (path->available())
             paths.push_back(path);
     return paths;
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, scanner_rules,
-                         ::testing::ValuesIn(available_paths()),
-                         [](const ::testing::TestParamInfo<scan_path> &info) {
-                             return std::string(scan_path_name(info.param));
+INSTANTIATE_TEST_SUITE_P(paths, scanner_rules, ::testing::ValuesIn(all_paths()),
+                         [](const ::testing::TestParamInfo<const scan_path *> &info) {
+                             return std::string(info.param->name);
                          });
 
-TEST(scanner_paths, scalar_always_and_the_best_is_available)
+TEST(scanner_paths, the_last_runs_anywhere_and_the_best_is_available)
 {
-    EXPECT_TRUE(scan_path_available(scan_path_scalar));
-    EXPECT_TRUE(scan_path_available(scan_path_best()));
-#if defined(__x86_64__)
-    EXPECT_TRUE(scan_path_available(scan_path_sse2));
-#endif
+    EXPECT_TRUE(scan_paths[scan_path_count - 1].available());
+    EXPECT_TRUE(scan_path_best()->available());
 }
 
 TEST(attribute_pattern, accepts_one_to_sixty_four_bytes)
@@ -208,9 +237,9 @@ TEST(attribute_pattern, accepts_one_to_sixty_four_bytes)
     // Patterns other than the two tools' still follow the model.
     for (const char *other : {"\"", "a", "aab", "x=\"", "abab\""}) {
         std::string input = "aaab aab x=\"1\" abababab\"2\" \"3\" aaab\"";
-        for (scan_path path : available_paths())
+        for (const scan_path *path : available_paths())
             EXPECT_EQ(scan_whole(path, other, input), reference_scan(other, input))
-                << other << " on " << scan_path_name(path);
+                << other << " on " << path->name;
     }
 }
 

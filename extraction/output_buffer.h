@@ -1,0 +1,61 @@
+// Output collected in a fixed buffer and handed to a drain function when it
+// fills: the programs' standard output, and a string in the tests.
+#ifndef EXTRACTION_OUTPUT_BUFFER_H
+#define EXTRACTION_OUTPUT_BUFFER_H
+
+#include <cstddef>
+#include <cstring>
+
+// Writes all of `length` bytes, or sets errno and returns false.
+typedef bool output_drain_function(void *context, const unsigned char *bytes,
+                                   size_t length);
+
+// Once a drain has failed, the buffer records the error and drops all
+// further output; the caller stops feeding input.
+struct output_buffer {
+    unsigned char *data;
+    size_t capacity;
+    size_t used;
+    output_drain_function *drain;
+    void *context;
+    bool failed;
+    int error;
+};
+
+// An empty buffer over `storage`, draining through `drain(context, ...)`.
+void output_buffer_init(output_buffer *out, unsigned char *storage,
+                        size_t capacity, output_drain_function *drain,
+                        void *context);
+
+// Writes out everything buffered. Returns false once any drain has failed.
+bool output_flush(output_buffer *out);
+
+// Writes out everything up to and including the last line feed buffered,
+// keeping a partial last line back: what a line-buffered stream shows.
+bool output_flush_lines(output_buffer *out);
+
+// Appends when the buffer is full or the bytes do not fit: drains first,
+// and sends a run as long as the buffer straight out.
+void output_append_slow(output_buffer *out, const unsigned char *bytes,
+                        size_t length);
+
+inline void output_append(output_buffer *out, const unsigned char *bytes,
+                          size_t length)
+{
+    if (length <= out->capacity - out->used) {
+        memcpy(out->data + out->used, bytes, length);
+        out->used += length;
+    } else {
+        output_append_slow(out, bytes, length);
+    }
+}
+
+inline void output_byte(output_buffer *out, unsigned char byte)
+{
+    if (out->used == out->capacity)
+        output_append_slow(out, &byte, 1);
+    else
+        out->data[out->used++] = byte;
+}
+
+#endif

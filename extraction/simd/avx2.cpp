@@ -1,0 +1,84 @@
+// The AVX2 path: 32 positions a vector, chosen at run time.
+//
+// Only the functions below are built for AVX2, by target attributes: built
+// with -mavx2, this file's copies of inline functions from the headers could
+// be the ones the linker keeps for every caller, and would then run on
+// processors without AVX2.
+#if defined(__x86_64__)
+#include "kernels.h"
+#include "scan_kernel.h"
+
+#include <immintrin.h>
+
+#define SCAN_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+struct avx2_ops {
+    struct probes {
+        size_t p0, p1;
+        __m256i w0, w1;
+    };
+    struct hits {
+        __m256i a, b;
+    };
+
+    static inline SCAN_AVX2 probes prepare(const attribute_pattern *pattern)
+    {
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, _mm256_set1_epi8((char)pattern->bytes[p0]),
+                _mm256_set1_epi8((char)pattern->bytes[p1])};
+    }
+
+    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const probes &p)
+    {
+        return _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p0)), p.w0),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p1)), p.w1));
+    }
+
+    static inline SCAN_AVX2 hits probe(const unsigned char *at, const probes &p)
+    {
+        return {probe32(at, p), probe32(at + 32, p)};
+    }
+
+    static inline SCAN_AVX2 bool no_hits(const hits &h)
+    {
+        __m256i any = _mm256_or_si256(h.a, h.b);
+        return _mm256_testz_si256(any, any);
+    }
+
+    static inline SCAN_AVX2 unsigned long long hit_mask(const hits &h)
+    {
+        return (unsigned)_mm256_movemask_epi8(h.a) |
+               (unsigned long long)(unsigned)_mm256_movemask_epi8(h.b) << 32;
+    }
+
+    static inline SCAN_AVX2 unsigned long long copy64(unsigned char *to,
+                                                      const unsigned char *from)
+    {
+        const __m256i quote = _mm256_set1_epi8('"');
+        const __m256i a = _mm256_loadu_si256((const __m256i *)from);
+        const __m256i b = _mm256_loadu_si256((const __m256i *)(from + 32));
+        _mm256_storeu_si256((__m256i *)to, a);
+        _mm256_storeu_si256((__m256i *)(to + 32), b);
+        return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)) |
+               (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote))
+                   << 32;
+    }
+};
+
+}  // namespace
+
+bool scan_avx2_available() { return __builtin_cpu_supports("avx2"); }
+
+// Flattened, so that all of the scan is inlined into this one function
+// built for AVX2.
+SCAN_AVX2 __attribute__((flatten)) void
+scan_block_avx2(const attribute_pattern *pattern, scan_state *state,
+                const unsigned char *begin, const unsigned char *end,
+                output_buffer *out)
+{
+    scan_block_with<avx2_ops>(pattern, state, begin, end, out);
+}
+#endif

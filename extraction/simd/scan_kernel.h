@@ -1,0 +1,268 @@
+// The scan, written once over a path's few operations on 64 positions of
+// input; each file in this directory instantiates it with its own.
+//
+// A path supplies, as static members of one struct:
+//   probes prepare(pattern)      the prefilter's two bytes, made ready
+//   hits probe(at, probes)       the prefilter at positions at .. at + 63;
+//                                reads up to at + 64 + pattern->probe[1]
+//   bool no_hits(hits)           whether no position passed it
+//   u64 hit_mask(hits)           bit i set when at + i passed it; a path
+//                                may set others too (every hit is confirmed)
+//   u64 copy64(to, from)         copies 64 bytes; bit i set exactly when
+//                                byte i is a double quote
+// Everything is built on these, so the paths give byte-identical output.
+//
+// Included by one source file per instruction set. Everything here has
+// internal linkage, so that each file's copy is built, and inlined, with
+// its own instruction set and none can be picked by the linker for
+// another's caller.
+#ifndef EXTRACTION_SIMD_SCAN_KERNEL_H
+#define EXTRACTION_SIMD_SCAN_KERNEL_H
+
+#include "quoted_value_scanner.h"
+
+namespace {
+
+#define SCAN_INLINE inline __attribute__((always_inline))
+
+// Tests each position in turn, where too few bytes are left for a probe.
+const unsigned char *find_bytewise(const attribute_pattern *pattern,
+                                   const unsigned char *from,
+                                   const unsigned char *end)
+{
+    const size_t n = pattern->length;
+    const unsigned char first = pattern->bytes[0];
+    for (; (size_t)(end - from) >= n; ++from)
+        if (*from == first &&
+            pattern_stands_at(pattern, from, (size_t)(end - from)))
+            return from;
+    return nullptr;
+}
+
+// Confirms the candidates in `mask` (bit i for `base + i`), lowest first,
+// and returns the first whole occurrence. Kept out of the loops, so that
+// they hold their constants in registers.
+__attribute__((noinline)) const unsigned char *
+confirm_rest(const attribute_pattern *pattern, const unsigned char *base,
+             const unsigned char *end, unsigned long long mask)
+{
+    while (mask != 0) {
+        const unsigned char *at = base + __builtin_ctzll(mask);
+        if (pattern_stands_at(pattern, at, (size_t)(end - at)))
+            return at;
+        mask &= mask - 1;
+    }
+    return nullptr;
+}
+
+// The same, with the lowest candidate, nearly always a match, confirmed in
+// line.
+SCAN_INLINE const unsigned char *confirm_first(const attribute_pattern *pattern,
+                                               const unsigned char *base,
+                                               const unsigned char *end,
+                                               unsigned long long mask)
+{
+    const unsigned char *at = base + __builtin_ctzll(mask);
+    if (pattern_stands_at(pattern, at, (size_t)(end - at)))
+        return at;
+    mask &= mask - 1;
+    return mask != 0 ? confirm_rest(pattern, base, end, mask) : nullptr;
+}
+
+// Copies [at, end) up to the first quote and returns the quote, or copies
+// it all and returns null.
+SCAN_INLINE const unsigned char *copy_until_quote(const unsigned char *at,
+                                                  const unsigned char *end,
+                                                  output_buffer *out)
+{
+    const unsigned char *quote =
+        (const unsigned char *)memchr(at, '"', (size_t)(end - at));
+    const unsigned char *stop = quote != nullptr ? quote : end;
+    output_append(out, at, (size_t)(stop - at));
+    return quote;
+}
+
+// The first position in [from, end) where the whole pattern starts and fits
+// before `end`, or null.
+template <typename path>
+SCAN_INLINE const unsigned char *find(const attribute_pattern *pattern,
+                                      const unsigned char *from,
+                                      const unsigned char *end)
+{
+    const typename path::probes probes = path::prepare(pattern);
+    while ((size_t)(end - from) >= pattern->probe[1] + 64) {
+        const typename path::hits hits = path::probe(from, probes);
+        if (!path::no_hits(hits)) {
+            const unsigned char *at =
+                confirm_first(pattern, from, end, path::hit_mask(hits));
+            if (at != nullptr)
+                return at;
+        }
+        from += 64;
+    }
+    return find_bytewise(pattern, from, end);
+}
+
+// Copies a value from `at` up to its closing quote and returns the quote,
+// or copies to `end` and returns null. Takes 64 bytes a step while the block
+// and the output buffer have room for them, writing the bytes past the
+// quote too: what comes next overwrites them.
+template <typename path>
+SCAN_INLINE const unsigned char *copy_value(const unsigned char *at,
+                                            const unsigned char *end,
+                                            output_buffer *out)
+{
+    unsigned char *to = out->data + out->used;
+    unsigned char *const to_end = out->data + out->capacity;
+    while (end - at >= 64 && to_end - to >= 64) {
+        const unsigned long long quotes = path::copy64(to, at);
+        if (quotes != 0) {
+            out->used = (size_t)(to - out->data) + __builtin_ctzll(quotes);
+            return at + __builtin_ctzll(quotes);
+        }
+        to += 64;
+        at += 64;
+    }
+    out->used = (size_t)(to - out->data);
+    return copy_until_quote(at, end, out);
+}
+
+// Takes matches one after another, from `at` at stage 0, while each is
+// plain: whole in the block with room to spare, not preceded by a byte that
+// may have left a partial match live, with a value shorter than 64 bytes,
+// and room in the output buffer. Keeps its positions in registers. Returns
+// where it stopped: at the first match that is not plain, or where the
+// block's spare room or the buffer's room ends, with the stage there in
+// `*stage`; `at` itself when it took nothing.
+template <typename path>
+SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pattern,
+                                                    const unsigned char *at,
+                                                    const unsigned char *end,
+                                                    output_buffer *out,
+                                                    size_t *stage)
+{
+    const size_t n = pattern->length;
+    const typename path::probes probes = path::prepare(pattern);
+    // A step reads 64 + probe[1] bytes; a candidate in it ends before
+    // 64 + n, and its value is read 64 bytes at a time.
+    const size_t spare = 128 + pattern->probe[1] + n;
+    unsigned char *to = out->data + out->used;
+    unsigned char *const to_end = out->data + out->capacity;
+    const unsigned char *from = at;
+
+    while (to_end - to >= 64 && (size_t)(end - from) >= spare) {
+        const typename path::hits hits = path::probe(from, probes);
+        if (path::no_hits(hits)) {
+            from += 64;
+            continue;
+        }
+        // Right after a value the step starts at the value itself (see
+        // below): drop the candidates before its end.
+        const size_t skip = at > from ? (size_t)(at - from) : 0;
+        const unsigned long long mask =
+            path::hit_mask(hits) & (skip >= 64 ? 0 : ~0ULL << skip);
+        const unsigned char *found =
+            mask != 0 ? confirm_first(pattern, from, end, mask) : nullptr;
+        if (found == nullptr) {
+            from += 64;
+            continue;
+        }
+        // A match that may follow a live partial match, or has a long
+        // value, goes to the general loop, which starts where it stands.
+        if (found > at && pattern->extends_partial_match[found[-1]]) {
+            from = found;
+            break;
+        }
+        const unsigned char *value = found + n;
+        const unsigned long long quotes = path::copy64(to, value);
+        if (quotes == 0) {
+            from = found;
+            break;
+        }
+        const size_t length = (size_t)__builtin_ctzll(quotes);
+        to[length] = '\n';
+        to += length + 1;
+        at = value + length + 1;
+        // The next step starts at the value, not after its quote, so that
+        // its loads need not wait for the quote to be found.
+        from = value;
+    }
+    out->used = (size_t)(to - out->data);
+    if (from > at) {
+        // No occurrence starts in [at, from): hand over at `from`, so that
+        // nothing searched is searched again.
+        *stage = stage_at(pattern, at, from);
+        return from;
+    }
+    return at;
+}
+
+template <typename path>
+SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
+                                 scan_state *state, const unsigned char *at,
+                                 const unsigned char *end, output_buffer *out)
+{
+    const size_t n = pattern->length;
+    bool copying = state->copying;
+    size_t stage = state->stage;
+
+    while (at < end) {
+        if (copying) {
+            const unsigned char *quote = copy_value<path>(at, end, out);
+            if (quote == nullptr) {
+                at = end;
+                break;
+            }
+            output_byte(out, '\n');
+            at = quote + 1;
+            copying = false;
+            stage = 0;
+            continue;
+        }
+
+        if (stage > 0) {
+            // Part way into the pattern: step byte by byte, by the state
+            // table, until the match completes or breaks.
+            while (at < end && stage > 0) {
+                stage = match_step(pattern, stage, *at++);
+                if (stage == n) {
+                    copying = true;
+                    stage = 0;
+                }
+            }
+            continue;
+        }
+
+        // At stage 0. Far from the block's end, the common matches go by in
+        // a faster loop.
+        const unsigned char *taken_to =
+            take_plain_matches<path>(pattern, at, end, out, &stage);
+        if (taken_to != at) {
+            at = taken_to;
+            continue;
+        }
+
+        // The next whole occurrence is a match unless a partial match is
+        // still live where it starts.
+        const unsigned char *found = find<path>(pattern, at, end);
+        const size_t stage_there = stage_at(pattern, at, found != nullptr ? found : end);
+
+        if (found == nullptr) {
+            stage = stage_there;
+            at = end;
+        } else if (stage_there == 0) {
+            copying = true;
+            at = found + n;
+        } else {
+            stage = stage_there;
+            at = found;
+        }
+    }
+
+    state->copying = copying;
+    state->stage = stage;
+}
+
+}  // namespace
+
+#endif
