@@ -43,6 +43,7 @@ static bool always() { return true; }
 // The one list of paths: a new path is a file in simd/ and a row here.
 const scan_path scan_paths[] = {
 #if defined(__x86_64__)
+    {"avx512", scan_avx512_available, scan_block_avx512},
     {"avx2", scan_avx2_available, scan_block_avx2},
     {"sse2", always, scan_block_sse2},
 #endif

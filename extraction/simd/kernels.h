@@ -12,6 +12,8 @@ scan_block_function scan_block_portable;
 scan_block_function scan_block_sse2;
 scan_block_function scan_block_avx2;
 bool scan_avx2_available();
+scan_block_function scan_block_avx512;
+bool scan_avx512_available();
 #endif
 
 // The NEON path reads its lanes as little-endian words.
