@@ -158,8 +158,8 @@ mask_lane(const attribute_pattern *pattern, scan_state *state,
     // Bytes whose low six bits are those of a byte that can extend a
     // partial match: a superset, which at worst sends a block to the table.
     const __m512i extends = _mm512_set1_epi64((long long)low_bits);
-    const __m512i quote = _mm512_set1_epi8('"');
-    const __m512i line_feed = _mm512_set1_epi8('\n');
+    __m512i quote = _mm512_set1_epi8('"');
+    __m512i line_feed = _mm512_set1_epi8('\n');
 
     unsigned long long carry = state->copying ? 1 : 0;
     // Where the lane starts at stage 0, a candidate that began before is
@@ -171,6 +171,8 @@ mask_lane(const attribute_pattern *pattern, scan_state *state,
     __m512i before = _mm512_set1_epi64((long long)load_word(at - 8));
 
     while (end - at >= 64) {
+        // Kept in registers rather than made again in each step.
+        __asm__("" : "+v"(quote), "+v"(line_feed));
         if (to_end - to < 64) {
             out->used = (size_t)(to - out->data);
             if (!output_flush(out) || out->capacity - out->used < 64)
@@ -181,6 +183,7 @@ mask_lane(const attribute_pattern *pattern, scan_state *state,
         const __m512i v8 = _mm512_maskz_alignr_epi64(0xff, v, before, 7);
         before = v;
         const __mmask64 q = _mm512_cmpeq_epi8_mask(v, quote);
+        const __m512i lines = _mm512_mask_blend_epi8(q, v, line_feed);
         const __m512i differ =
             differ_from_pattern<length>(bytes, v, v8, _mm512_setzero_si512());
         const __mmask64 c_mask = _mm512_mask_testn_epi8_mask(q, differ, differ);
@@ -207,8 +210,11 @@ mask_lane(const attribute_pattern *pattern, scan_state *state,
             continue;
         }
         keep = ~0ULL;
-        carry = quotes == 0 ? carry : (c >> (63 - __builtin_clzll(quotes))) & 1;
-        const __m512i lines = _mm512_mask_blend_epi8(q, v, line_feed);
+        // Without a branch: blocks without a quote are common in prose.
+        const unsigned long long has_quote = 0 - (unsigned long long)(quotes != 0);
+        const unsigned long long last_is_start =
+            (c >> ((63 - _lzcnt_u64(quotes)) & 63)) & 1;
+        carry = (last_is_start & has_quote) | (carry & ~has_quote);
         _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(_cvtu64_mask64(x), lines));
         to += _mm_popcnt_u64(x);
         at += 64;
