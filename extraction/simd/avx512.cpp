@@ -17,6 +17,7 @@
 
 #include <immintrin.h>
 #include <cstdint>
+#include <cstdlib>
 
 #define SCAN_AVX512                                                          \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,"          \
@@ -279,7 +280,7 @@ scan_block_avx512(const attribute_pattern *pattern, scan_state *state,
                   const unsigned char *begin, const unsigned char *end,
                   output_buffer *out)
 {
-    if (mask_lane_fits(pattern)) {
+    if (getenv("MASKLANE") && mask_lane_fits(pattern)) {
         switch (pattern->length) {
         case 2: scan_block_masks<2>(pattern, state, begin, end, out); return;
         case 3: scan_block_masks<3>(pattern, state, begin, end, out); return;

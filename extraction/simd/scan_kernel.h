@@ -21,6 +21,8 @@
 
 #include "quoted_value_scanner.h"
 
+#include <cstdint>
+
 namespace {
 
 #define SCAN_INLINE inline __attribute__((always_inline))
@@ -197,6 +199,142 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
     return at;
 }
 
+// The index of the lowest set bit of `mask`, or 63 when it has none.
+SCAN_INLINE unsigned lowest_bit(unsigned long long mask)
+{
+    return (unsigned)__builtin_ctzll(mask | 1ULL << 63);
+}
+
+// Lists the candidates of `mask` (bit i for offset + i), the first two
+// without a branch on how many there are.
+SCAN_INLINE size_t list_candidates(unsigned short *listed, size_t count,
+                                   size_t offset, unsigned long long mask)
+{
+    listed[count] = (unsigned short)(offset + lowest_bit(mask));
+    count += mask != 0;
+    mask &= mask - 1;
+    listed[count] = (unsigned short)(offset + lowest_bit(mask));
+    count += mask != 0;
+    mask &= mask - 1;
+    while (mask != 0) {
+        listed[count++] = (unsigned short)(offset + lowest_bit(mask));
+        mask &= mask - 1;
+    }
+    return count;
+}
+
+// Takes matches from `at`, at stage 0, in two passes over a stretch of input
+// at a time, so that neither waits on the other: the first lists the
+// prefilter's candidates, 256 positions a step; the second confirms them in
+// order and copies their values, branching only on what is rare in markup
+// (a candidate that is no match, a partial match live where one starts, a
+// value of 64 bytes or more, a full output buffer). Returns where it
+// stopped, with the state there in `*state`: where the block's spare room
+// ends, or at a match it leaves to the general loop (`at` itself when it
+// took nothing), or at `end` inside a value.
+template <typename path>
+SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
+                                                     const unsigned char *at,
+                                                     const unsigned char *end,
+                                                     output_buffer *out,
+                                                     scan_state *state)
+{
+    enum { stretch = 2048 };
+    const size_t n = pattern->length;
+    const typename path::probes probes = path::prepare(pattern);
+    // A candidate's value is read 64 bytes at a time from where the
+    // pattern ends; a probe reads 64 + probe[1] bytes.
+    const size_t spare = 128 + n;
+    unsigned char *to = out->data + out->used;
+    unsigned char *to_end = out->data + out->capacity;
+    // Stage 0 here, after the last value taken.
+    const unsigned char *after_value = at;
+    const unsigned char *from = at;
+    unsigned short listed[stretch + 64];
+
+    state->copying = false;
+    while ((size_t)(end - from) >= spare) {
+        const unsigned char *const base = from;
+        const size_t room = (size_t)(end - from) - spare;
+        const size_t limit = room < stretch - 64 ? room + 1 : stretch - 64 + 1;
+        size_t count = 0;
+        size_t offset = 0;
+        // Aligned so that the quote's loads start a line: first the
+        // positions up to that point.
+        const size_t misaligned = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
+        if (misaligned != 0) {
+            offset = 64 - misaligned;
+            count = list_candidates(
+                listed, 0, 0,
+                path::hit_mask(path::probe(base, probes)) & ((1ULL << offset) - 1));
+        }
+        for (; offset + 192 < limit; offset += 256) {
+            const typename path::hits h0 = path::probe(base + offset, probes);
+            const typename path::hits h1 = path::probe(base + offset + 64, probes);
+            const typename path::hits h2 = path::probe(base + offset + 128, probes);
+            const typename path::hits h3 = path::probe(base + offset + 192, probes);
+            if (path::no_hits(h0) & path::no_hits(h1) & path::no_hits(h2) & path::no_hits(h3))
+                continue;
+            count = list_candidates(listed, count, offset, path::hit_mask(h0));
+            count = list_candidates(listed, count, offset + 64, path::hit_mask(h1));
+            count = list_candidates(listed, count, offset + 128, path::hit_mask(h2));
+            count = list_candidates(listed, count, offset + 192, path::hit_mask(h3));
+        }
+        for (; offset < limit; offset += 64)
+            count = list_candidates(listed, count, offset,
+                                    path::hit_mask(path::probe(base + offset, probes)));
+        from = base + offset;
+
+        for (size_t i = 0; i < count; ++i) {
+            const unsigned char *found = base + listed[i];
+            // Inside the last value, or its closing quote.
+            if (found < after_value)
+                continue;
+            if (!pattern_stands_at(pattern, found, (size_t)(end - found)))
+                continue;
+            // After a byte that may extend a partial match, the state table
+            // decides whether one is live here; a live one means no match.
+            if (found > after_value && pattern->extends_partial_match[found[-1]] &&
+                stage_at(pattern, after_value, found) != 0)
+                continue;
+            if (to_end - to < 64) {
+                out->used = (size_t)(to - out->data);
+                if (!output_flush(out) || out->capacity - out->used < 64) {
+                    state->stage = 0;
+                    return found;
+                }
+                to = out->data + out->used;
+            }
+            const unsigned char *value = found + n;
+            const unsigned long long quotes = path::copy64(to, value);
+            if (quotes != 0) {
+                const size_t length = (size_t)__builtin_ctzll(quotes);
+                to[length] = '\n';
+                to += length + 1;
+                after_value = value + length + 1;
+                continue;
+            }
+            // A value of 64 bytes or more.
+            out->used = (size_t)(to - out->data) + 64;
+            const unsigned char *quote = copy_value<path>(value + 64, end, out);
+            if (quote == nullptr) {
+                state->copying = true;
+                state->stage = 0;
+                return end;
+            }
+            output_byte(out, '\n');
+            to = out->data + out->used;
+            to_end = out->data + out->capacity;
+            after_value = quote + 1;
+        }
+        if (from < after_value)
+            from = after_value;
+    }
+    out->used = (size_t)(to - out->data);
+    state->stage = stage_at(pattern, after_value, from);
+    return from;
+}
+
 template <typename path>
 SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
                                  scan_state *state, const unsigned char *at,
@@ -235,10 +373,13 @@ SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
 
         // At stage 0. Far from the block's end, the common matches go by in
         // a faster loop.
+        scan_state taken;
         const unsigned char *taken_to =
-            take_plain_matches<path>(pattern, at, end, out, &stage);
+            take_listed_matches<path>(pattern, at, end, out, &taken);
         if (taken_to != at) {
             at = taken_to;
+            copying = taken.copying;
+            stage = taken.stage;
             continue;
         }
 
