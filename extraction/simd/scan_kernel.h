@@ -205,33 +205,17 @@ SCAN_INLINE unsigned lowest_bit(unsigned long long mask)
     return (unsigned)__builtin_ctzll(mask | 1ULL << 63);
 }
 
-// Lists the candidates of `mask` (bit i for offset + i), the first two
-// without a branch on how many there are.
-SCAN_INLINE size_t list_candidates(unsigned short *listed, size_t count,
-                                   size_t offset, unsigned long long mask)
-{
-    listed[count] = (unsigned short)(offset + lowest_bit(mask));
-    count += mask != 0;
-    mask &= mask - 1;
-    listed[count] = (unsigned short)(offset + lowest_bit(mask));
-    count += mask != 0;
-    mask &= mask - 1;
-    while (mask != 0) {
-        listed[count++] = (unsigned short)(offset + lowest_bit(mask));
-        mask &= mask - 1;
-    }
-    return count;
-}
-
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
-// at a time, so that neither waits on the other: the first lists the
-// prefilter's candidates, 256 positions a step; the second confirms them in
-// order and copies their values, branching only on what is rare in markup
-// (a candidate that is no match, a partial match live where one starts, a
-// value of 64 bytes or more, a full output buffer). Returns where it
-// stopped, with the state there in `*state`: where the block's spare room
-// ends, or at a match it leaves to the general loop (`at` itself when it
-// took nothing), or at `end` inside a value.
+// at a time, so that neither waits on the other: the first keeps the
+// prefilter's mask of every 64 positions that have a candidate, without a
+// branch on whether they do (but for a branch on 256 positions without any,
+// taken nearly always or nearly never on a page); the second confirms the
+// candidates in order and copies their values, branching only on what is
+// rare in markup (a candidate that is no match, a partial match live where
+// one starts, a value of 64 bytes or more, a full output buffer). Returns
+// where it stopped, with the state there in `*state`: where the block's
+// spare room ends, or at a match it leaves to the general loop (`at` itself
+// when it took nothing), or at `end` inside a value.
 template <typename path>
 SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
                                                      const unsigned char *at,
@@ -250,24 +234,32 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     // Stage 0 here, after the last value taken.
     const unsigned char *after_value = at;
     const unsigned char *from = at;
-    unsigned short listed[stretch + 64];
+    // The masks with a candidate, and where each starts.
+    unsigned long long masks[stretch / 64 + 2];
+    unsigned short offsets[stretch / 64 + 2];
 
     state->copying = false;
     while ((size_t)(end - from) >= spare) {
         const unsigned char *const base = from;
         const size_t room = (size_t)(end - from) - spare;
         const size_t limit = room < stretch - 64 ? room + 1 : stretch - 64 + 1;
-        size_t count = 0;
+        size_t kept = 0;
         size_t offset = 0;
         // Aligned so that the quote's loads start a line: first the
         // positions up to that point.
         const size_t misaligned = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
         if (misaligned != 0) {
             offset = 64 - misaligned;
-            count = list_candidates(
-                listed, 0, 0,
-                path::hit_mask(path::probe(base, probes)) & ((1ULL << offset) - 1));
+            masks[0] = path::hit_mask(path::probe(base, probes)) & ((1ULL << offset) - 1);
+            offsets[0] = 0;
+            kept = masks[0] != 0;
         }
+#define SCAN_KEEP(mask, at_offset)                                           \
+    do {                                                                     \
+        masks[kept] = (mask);                                                \
+        offsets[kept] = (unsigned short)(at_offset);                         \
+        kept += masks[kept] != 0;                                            \
+    } while (0)
         for (; offset + 192 < limit; offset += 256) {
             const typename path::hits h0 = path::probe(base + offset, probes);
             const typename path::hits h1 = path::probe(base + offset + 64, probes);
@@ -275,18 +267,29 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             const typename path::hits h3 = path::probe(base + offset + 192, probes);
             if (path::no_hits(h0) & path::no_hits(h1) & path::no_hits(h2) & path::no_hits(h3))
                 continue;
-            count = list_candidates(listed, count, offset, path::hit_mask(h0));
-            count = list_candidates(listed, count, offset + 64, path::hit_mask(h1));
-            count = list_candidates(listed, count, offset + 128, path::hit_mask(h2));
-            count = list_candidates(listed, count, offset + 192, path::hit_mask(h3));
+            SCAN_KEEP(path::hit_mask(h0), offset);
+            SCAN_KEEP(path::hit_mask(h1), offset + 64);
+            SCAN_KEEP(path::hit_mask(h2), offset + 128);
+            SCAN_KEEP(path::hit_mask(h3), offset + 192);
         }
         for (; offset < limit; offset += 64)
-            count = list_candidates(listed, count, offset,
-                                    path::hit_mask(path::probe(base + offset, probes)));
+            SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
+#undef SCAN_KEEP
         from = base + offset;
 
-        for (size_t i = 0; i < count; ++i) {
-            const unsigned char *found = base + listed[i];
+        // The candidates in order, moving to the next mask without a
+        // branch.
+        size_t k = 0;
+        unsigned long long mask = masks[0];
+        size_t mask_offset = offsets[0];
+        while (k < kept) {
+            const unsigned char *found = base + mask_offset + __builtin_ctzll(mask);
+            mask &= mask - 1;
+            const bool next = mask == 0;
+            k += next;
+            mask = next ? masks[k] : mask;
+            mask_offset = next ? offsets[k] : mask_offset;
+
             // Inside the last value, or its closing quote.
             if (found < after_value)
                 continue;
