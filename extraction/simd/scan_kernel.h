@@ -277,18 +277,13 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
 #undef SCAN_KEEP
         from = base + offset;
 
-        // The candidates in order, moving to the next mask without a
-        // branch.
-        size_t k = 0;
-        unsigned long long mask = masks[0];
-        size_t mask_offset = offsets[0];
-        while (k < kept) {
-            const unsigned char *found = base + mask_offset + __builtin_ctzll(mask);
+        // The candidates in order: nearly always one to a mask.
+        for (size_t k = 0; k < kept; ++k) {
+          const unsigned char *const block = base + offsets[k];
+          unsigned long long mask = masks[k];
+          do {
+            const unsigned char *found = block + __builtin_ctzll(mask);
             mask &= mask - 1;
-            const bool next = mask == 0;
-            k += next;
-            mask = next ? masks[k] : mask;
-            mask_offset = next ? offsets[k] : mask_offset;
 
             // Inside the last value, or its closing quote.
             if (found < after_value)
@@ -329,6 +324,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             to = out->data + out->used;
             to_end = out->data + out->capacity;
             after_value = quote + 1;
+          } while (mask != 0);
         }
         if (from < after_value)
             from = after_value;
