@@ -225,9 +225,11 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
 {
     enum { stretch = 2048 };
     const size_t n = pattern->length;
+    const unsigned long long head = pattern->head, head_mask = pattern->head_mask;
     const typename path::probes probes = path::prepare(pattern);
     // A candidate's value is read 64 bytes at a time from where the
-    // pattern ends; a probe reads 64 + probe[1] bytes.
+    // pattern ends; a probe reads 64 + probe[1] bytes; a confirmation
+    // reads 8.
     const size_t spare = 128 + n;
     unsigned char *to = out->data + out->used;
     unsigned char *to_end = out->data + out->capacity;
@@ -288,7 +290,10 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             // Inside the last value, or its closing quote.
             if (found < after_value)
                 continue;
-            if (!pattern_stands_at(pattern, found, (size_t)(end - found)))
+            // Confirmed as pattern_stands_at would, with what it reads from
+            // the pattern held in registers (the room is known).
+            if (n <= 8 ? ((load_word(found) ^ head) & head_mask) != 0
+                       : memcmp(found, pattern->bytes, n) != 0)
                 continue;
             // After a byte that may extend a partial match, the state table
             // decides whether one is live here; a live one means no match.
