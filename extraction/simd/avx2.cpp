@@ -15,6 +15,8 @@
 namespace {
 
 struct avx2_ops {
+    static constexpr bool two_passes = true;
+
     struct probes {
         size_t p0, p1;
         __m256i w0, w1;

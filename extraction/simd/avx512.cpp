@@ -17,6 +17,8 @@
 namespace {
 
 struct avx512_ops {
+    static constexpr bool two_passes = true;
+
     struct probes {
         size_t p0, p1;
         __m512i w0, w1;

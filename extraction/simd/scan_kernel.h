@@ -10,6 +10,9 @@
 //                                may set others too (every hit is confirmed)
 //   u64 copy64(to, from)         copies 64 bytes; bit i set exactly when
 //                                byte i is a double quote
+// and, where the two-pass lane below measured faster than taking matches
+// one after another,
+//   static constexpr bool two_passes = true;
 // Everything is built on these, so the paths give byte-identical output.
 //
 // Included by one source file per instruction set. Everything here has
@@ -339,6 +342,15 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     return from;
 }
 
+// Whether `path` takes matches in two passes.
+template <typename path, typename = void> struct takes_two_passes {
+    static constexpr bool value = false;
+};
+template <typename path>
+struct takes_two_passes<path, decltype((void)path::two_passes)> {
+    static constexpr bool value = path::two_passes;
+};
+
 template <typename path>
 SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
                                  scan_state *state, const unsigned char *at,
@@ -377,14 +389,23 @@ SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
 
         // At stage 0. Far from the block's end, the common matches go by in
         // a faster loop.
-        scan_state taken;
-        const unsigned char *taken_to =
-            take_listed_matches<path>(pattern, at, end, out, &taken);
-        if (taken_to != at) {
-            at = taken_to;
-            copying = taken.copying;
-            stage = taken.stage;
-            continue;
+        if constexpr (takes_two_passes<path>::value) {
+            scan_state taken;
+            const unsigned char *taken_to =
+                take_listed_matches<path>(pattern, at, end, out, &taken);
+            if (taken_to != at) {
+                at = taken_to;
+                copying = taken.copying;
+                stage = taken.stage;
+                continue;
+            }
+        } else {
+            const unsigned char *taken_to =
+                take_plain_matches<path>(pattern, at, end, out, &stage);
+            if (taken_to != at) {
+                at = taken_to;
+                continue;
+            }
         }
 
         // The next whole occurrence is a match unless a partial match is

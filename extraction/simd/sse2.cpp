@@ -9,6 +9,8 @@
 namespace {
 
 struct sse2_ops {
+    static constexpr bool two_passes = true;
+
     struct probes {
         size_t p0, p1;
         __m128i w0, w1;
