@@ -24,8 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const scan_path *path = &scan_paths[i];
         if (!path->available())
             continue;
+        // Also with an output buffer that holds a 64-byte store, which
+        // some paths need before they write values directly.
         if (scan_whole(path, pattern, input) != expected ||
-            scan_pieces(path, pattern, input, pieces, capacity) != expected)
+            scan_pieces(path, pattern, input, pieces, capacity) != expected ||
+            scan_pieces(path, pattern, input, pieces, 64 + capacity * 3) != expected)
             abort();
     }
     return 0;

@@ -129,8 +129,11 @@ TEST_P(scanner_rules, match_the_model_on_random_inputs_cut_anywhere)
             std::string input = random_input(random, pattern, random() % 600);
             std::string expected = reference_scan(pattern, input);
             // Whole, a byte at a time, and in random pieces; with an output
-            // buffer so small that values overflow it.
+            // buffer so small that values overflow it, and whole with one
+            // that fills after a few 64-byte stores.
             ASSERT_EQ(scan_whole(GetParam(), pattern.c_str(), input), expected);
+            ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input, {}, 64 + round % 97),
+                      expected);
             ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input,
                                   std::vector<size_t>(input.size(), 1), 3),
                       expected);
