@@ -226,7 +226,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                                                      output_buffer *out,
                                                      scan_state *state)
 {
-    enum { stretch = 2048 };
+    enum { stretch = 8192 };
     const size_t n = pattern->length;
     const unsigned long long head = pattern->head, head_mask = pattern->head_mask;
     const typename path::probes probes = path::prepare(pattern);
