@@ -14,15 +14,18 @@ bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
     pattern->length = length;
 
     // The prefilter tests two bytes at their distance: the name's last
-    // letter and the pattern's last byte (the quote). Each alone is common
-    // in markup, but a letter two bytes before a quote is mostly the end of
-    // an attribute name, and few attributes end in the same letter.
+    // letter and the byte after it (`=` in the tools' patterns). Each alone
+    // is common in markup, but a letter before `=` is mostly the end of an
+    // attribute name, and few attributes end in the same letter. (A letter
+    // two bytes before the quote also stands in class names and file names
+    // such as `class="fn"` and `.woff2"`: a fifth of the candidates on
+    // documentation pages, each a mispredicted branch.)
     size_t name_end = length - 1;
     while (name_end > 0 && (pattern->bytes[name_end] == '=' ||
                             pattern->bytes[name_end] == '"'))
         --name_end;
     pattern->probe[0] = name_end;
-    pattern->probe[1] = length - 1;
+    pattern->probe[1] = name_end + 1 < length ? name_end + 1 : length - 1;
 
     pattern->head = 0;
     pattern->head_mask = 0;
