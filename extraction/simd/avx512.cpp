@@ -38,6 +38,29 @@ struct avx512_ops {
         return _mm512_mask_cmpeq_epi8_mask(last, _mm512_loadu_si512(at + p.p0), p.w0);
     }
 
+    // The first line's as probe does; then each line's last-byte hits and
+    // first-byte hits, these moved on by their distance with the line
+    // before's carried in: one unaligned load for four lines, not four.
+    static inline SCAN_AVX512 void probe4(const unsigned char *at, const probes &p,
+                                          unsigned long long m[4])
+    {
+        const unsigned distance = (unsigned)(p.p1 - p.p0);
+        const unsigned char *line = at + p.p1;
+        const __m512i v0 = _mm512_loadu_si512(line);
+        const __mmask64 last0 = _mm512_cmpeq_epi8_mask(v0, p.w1);
+        m[0] = _cvtmask64_u64(
+            _mm512_mask_cmpeq_epi8_mask(last0, _mm512_loadu_si512(at + p.p0), p.w0));
+        unsigned long long first_before = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v0, p.w0));
+        for (int k = 1; k < 4; ++k) {
+            const __m512i v = _mm512_loadu_si512(line + 64 * k);
+            const unsigned long long last = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, p.w1));
+            const unsigned long long first = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, p.w0));
+            m[k] = distance == 0 ? last & first
+                                 : last & (first << distance | first_before >> (64 - distance));
+            first_before = first;
+        }
+    }
+
     static inline SCAN_AVX512 bool no_hits(hits h) { return h == 0; }
 
     static inline SCAN_AVX512 unsigned long long hit_mask(hits h) { return h; }

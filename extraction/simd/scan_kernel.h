@@ -13,6 +13,9 @@
 // and, where the two-pass lane below measured faster than taking matches
 // one after another,
 //   static constexpr bool two_passes = true;
+// and, for that lane, optionally
+//   void probe4(at, probes, u64 m[4])  m[k] as hit_mask(probe(at + 64 k)),
+//                                the four at once
 // Everything is built on these, so the paths give byte-identical output.
 //
 // Included by one source file per instruction set. Everything here has
@@ -208,6 +211,15 @@ SCAN_INLINE unsigned lowest_bit(unsigned long long mask)
     return (unsigned)__builtin_ctzll(mask | 1ULL << 63);
 }
 
+// Whether `path` has probe4.
+template <typename path, typename = void> struct probes_four {
+    static constexpr bool value = false;
+};
+template <typename path>
+struct probes_four<path, decltype((void)&path::probe4)> {
+    static constexpr bool value = true;
+};
+
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
 // at a time, so that neither waits on the other: the first keeps the
 // prefilter's mask of every 64 positions that have a candidate, without a
@@ -266,16 +278,28 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         kept += masks[kept] != 0;                                            \
     } while (0)
         for (; offset + 192 < limit; offset += 256) {
-            const typename path::hits h0 = path::probe(base + offset, probes);
-            const typename path::hits h1 = path::probe(base + offset + 64, probes);
-            const typename path::hits h2 = path::probe(base + offset + 128, probes);
-            const typename path::hits h3 = path::probe(base + offset + 192, probes);
-            if (path::no_hits(h0) & path::no_hits(h1) & path::no_hits(h2) & path::no_hits(h3))
-                continue;
-            SCAN_KEEP(path::hit_mask(h0), offset);
-            SCAN_KEEP(path::hit_mask(h1), offset + 64);
-            SCAN_KEEP(path::hit_mask(h2), offset + 128);
-            SCAN_KEEP(path::hit_mask(h3), offset + 192);
+            if constexpr (probes_four<path>::value) {
+                unsigned long long m[4];
+                path::probe4(base + offset, probes, m);
+                if ((m[0] | m[1] | m[2] | m[3]) == 0)
+                    continue;
+                SCAN_KEEP(m[0], offset);
+                SCAN_KEEP(m[1], offset + 64);
+                SCAN_KEEP(m[2], offset + 128);
+                SCAN_KEEP(m[3], offset + 192);
+            } else {
+                const typename path::hits h0 = path::probe(base + offset, probes);
+                const typename path::hits h1 = path::probe(base + offset + 64, probes);
+                const typename path::hits h2 = path::probe(base + offset + 128, probes);
+                const typename path::hits h3 = path::probe(base + offset + 192, probes);
+                if (path::no_hits(h0) & path::no_hits(h1) & path::no_hits(h2) &
+                    path::no_hits(h3))
+                    continue;
+                SCAN_KEEP(path::hit_mask(h0), offset);
+                SCAN_KEEP(path::hit_mask(h1), offset + 64);
+                SCAN_KEEP(path::hit_mask(h2), offset + 128);
+                SCAN_KEEP(path::hit_mask(h3), offset + 192);
+            }
         }
         for (; offset < limit; offset += 64)
             SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
