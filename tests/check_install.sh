@@ -11,6 +11,7 @@ for tool in linksift assetsift; do
     test -x "$prefix/root/bin/$tool"
     test -f "$prefix/root/share/man/man1/$tool.1"
 done
+test -x "$prefix/root/bin/sift-dask"
 test "$(printf '<a href="x">' | "$prefix/root/bin/linksift")" = x
 test "$(printf '<img src="y">' | "$prefix/root/bin/assetsift")" = y
 echo "installed and ran from $prefix/root"
@@ -21,5 +22,6 @@ if command -v dpkg-deb >/dev/null; then
     for file in bin/linksift bin/assetsift share/man/man1/linksift.1 share/man/man1/assetsift.1; do
         echo "$contents" | grep -q "\./usr/$file\$"
     done
+    echo "$contents" | grep -q '\./usr/bin/sift-dask$'
     echo "packaged: $(basename "$prefix"/package/*.deb)"
 fi
