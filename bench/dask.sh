@@ -107,6 +107,16 @@ header() {
     echo "|---|---|---|---|"
 }
 
+one=$small/page-0000.html
+echo "Fixed cost: one small page, values to /dev/null:"
+echo
+echo "| command | median | fastest |"
+echo "|---|---|---|"
+"$measure" "$runs" "$link $one" "$sift $one" "$sift --scheduler $address $one" | awk '
+    { split($0, f, "\t"); split(f[1], t, " ")
+      printf "| %-64s | %8.1f ms | %8.1f ms |\n", f[2], t[1] * 1000, t[2] * 1000 }' |
+    sed "s|$python $root/cluster/sift-dask --program $link|sift-dask|g; s|$build/||g; s|$work/||g; s|$address|ADDRESS|g"
+echo
 echo "2000 small pages ($(du -sb "$small" | cut -f1) bytes), values to /dev/null:"
 echo
 header
