@@ -68,7 +68,7 @@ cat "$corpus" > /dev/null
 hrefs=$(grep -o 'href="' "$corpus" | wc -l)
 srcs=$(grep -o 'src="' "$corpus" | wc -l)
 
-echo "corpus: $what, left in $corpus ($bytes bytes, $(( bytes / 1048576 )) MiB):"
+echo "corpus: $what, $bytes bytes:"
 echo "$hrefs href=\" (one every $(( bytes / (hrefs > 0 ? hrefs : 1) )) bytes), $srcs src=\""
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), scan path: $("$build/bench/scan_path")"
 [ -z "${BASELINE:-}" ] || echo "baseline: $BASELINE, its programs shown as baseline/NAME"
