@@ -205,12 +205,6 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
     return at;
 }
 
-// The index of the lowest set bit of `mask`, or 63 when it has none.
-SCAN_INLINE unsigned lowest_bit(unsigned long long mask)
-{
-    return (unsigned)__builtin_ctzll(mask | 1ULL << 63);
-}
-
 // Whether `path` has probe4.
 template <typename path, typename = void> struct probes_four {
     static constexpr bool value = false;
@@ -221,16 +215,18 @@ struct probes_four<path, decltype((void)&path::probe4)> {
 };
 
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
-// at a time, so that neither waits on the other: the first keeps the
-// prefilter's mask of every 64 positions that have a candidate, without a
-// branch on whether they do (but for a branch on 256 positions without any,
-// taken nearly always or nearly never on a page); the second confirms the
-// candidates in order and copies their values, branching only on what is
-// rare in markup (a candidate that is no match, a partial match live where
-// one starts, a value of 64 bytes or more, a full output buffer). Returns
-// where it stopped, with the state there in `*state`: where the block's
-// spare room ends, or at a match it leaves to the general loop (`at` itself
-// when it took nothing), or at `end` inside a value.
+// at a time, so that finding the next candidate never waits for the value
+// before it to be copied, nor the copy for the search: the first pass keeps
+// the prefilter's mask of every 64 positions that have a candidate, without
+// a branch on whether they do (but for one on 256 positions without any,
+// which goes nearly always one way on a sparse page and the other on a dense
+// one); the second confirms the candidates in order and copies their
+// values, branching only on what is rare in markup (a candidate that is no
+// match, a partial match live where one starts, a value of 64 bytes or
+// more, a full output buffer). Returns where it stopped, with the state
+// there in `*state`: where the block's spare room ends, at a match it leaves
+// to the general loop (`at` itself when it took nothing), or at `end` inside
+// a value.
 template <typename path>
 SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
                                                      const unsigned char *at,
@@ -262,8 +258,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         const size_t limit = room < stretch - 64 ? room + 1 : stretch - 64 + 1;
         size_t kept = 0;
         size_t offset = 0;
-        // Aligned so that the quote's loads start a line: first the
-        // positions up to that point.
+        // Aligned so that the loads of the probe's last byte start a
+        // line: first the positions up to that point.
         const size_t misaligned = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
         if (misaligned != 0) {
             offset = 64 - misaligned;
@@ -308,55 +304,57 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
 
         // The candidates in order: nearly always one to a mask.
         for (size_t k = 0; k < kept; ++k) {
-          const unsigned char *const block = base + offsets[k];
-          unsigned long long mask = masks[k];
-          do {
-            const unsigned char *found = block + __builtin_ctzll(mask);
-            mask &= mask - 1;
+            const unsigned char *const block = base + offsets[k];
+            unsigned long long mask = masks[k];
+            do {
+                const unsigned char *found = block + __builtin_ctzll(mask);
+                mask &= mask - 1;
 
-            // Inside the last value, or its closing quote.
-            if (found < after_value)
-                continue;
-            // Confirmed as pattern_stands_at would, with what it reads from
-            // the pattern held in registers (the room is known).
-            if (n <= 8 ? ((load_word(found) ^ head) & head_mask) != 0
-                       : memcmp(found, pattern->bytes, n) != 0)
-                continue;
-            // After a byte that may extend a partial match, the state table
-            // decides whether one is live here; a live one means no match.
-            if (found > after_value && pattern->extends_partial_match[found[-1]] &&
-                stage_at(pattern, after_value, found) != 0)
-                continue;
-            if (to_end - to < 64) {
-                out->used = (size_t)(to - out->data);
-                if (!output_flush(out) || out->capacity - out->used < 64) {
-                    state->stage = 0;
-                    return found;
+                // Inside the last value, or its closing quote.
+                if (found < after_value)
+                    continue;
+                // Confirmed as pattern_stands_at would, with what it
+                // reads of the pattern held in registers (the room is
+                // known).
+                if (n <= 8 ? ((load_word(found) ^ head) & head_mask) != 0
+                           : memcmp(found, pattern->bytes, n) != 0)
+                    continue;
+                // After a byte that may extend a partial match, the state
+                // table decides whether one is live here; a live one means
+                // no match.
+                if (found > after_value && pattern->extends_partial_match[found[-1]] &&
+                    stage_at(pattern, after_value, found) != 0)
+                    continue;
+                if (to_end - to < 64) {
+                    out->used = (size_t)(to - out->data);
+                    if (!output_flush(out) || out->capacity - out->used < 64) {
+                        state->stage = 0;
+                        return found;
+                    }
+                    to = out->data + out->used;
                 }
+                const unsigned char *value = found + n;
+                const unsigned long long quotes = path::copy64(to, value);
+                if (quotes != 0) {
+                    const size_t length = (size_t)__builtin_ctzll(quotes);
+                    to[length] = '\n';
+                    to += length + 1;
+                    after_value = value + length + 1;
+                    continue;
+                }
+                // A value of 64 bytes or more.
+                out->used = (size_t)(to - out->data) + 64;
+                const unsigned char *quote = copy_value<path>(value + 64, end, out);
+                if (quote == nullptr) {
+                    state->copying = true;
+                    state->stage = 0;
+                    return end;
+                }
+                output_byte(out, '\n');
                 to = out->data + out->used;
-            }
-            const unsigned char *value = found + n;
-            const unsigned long long quotes = path::copy64(to, value);
-            if (quotes != 0) {
-                const size_t length = (size_t)__builtin_ctzll(quotes);
-                to[length] = '\n';
-                to += length + 1;
-                after_value = value + length + 1;
-                continue;
-            }
-            // A value of 64 bytes or more.
-            out->used = (size_t)(to - out->data) + 64;
-            const unsigned char *quote = copy_value<path>(value + 64, end, out);
-            if (quote == nullptr) {
-                state->copying = true;
-                state->stage = 0;
-                return end;
-            }
-            output_byte(out, '\n');
-            to = out->data + out->used;
-            to_end = out->data + out->capacity;
-            after_value = quote + 1;
-          } while (mask != 0);
+                to_end = out->data + out->capacity;
+                after_value = quote + 1;
+            } while (mask != 0);
         }
         if (from < after_value)
             from = after_value;
