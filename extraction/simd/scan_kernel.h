@@ -288,8 +288,9 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 const typename path::hits h1 = path::probe(base + offset + 64, probes);
                 const typename path::hits h2 = path::probe(base + offset + 128, probes);
                 const typename path::hits h3 = path::probe(base + offset + 192, probes);
-                if (path::no_hits(h0) & path::no_hits(h1) & path::no_hits(h2) &
-                    path::no_hits(h3))
+                // One branch for the four.
+                if (((int)path::no_hits(h0) & (int)path::no_hits(h1) &
+                     (int)path::no_hits(h2) & (int)path::no_hits(h3)) != 0)
                     continue;
                 SCAN_KEEP(path::hit_mask(h0), offset);
                 SCAN_KEEP(path::hit_mask(h1), offset + 64);
