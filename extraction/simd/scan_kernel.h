@@ -227,7 +227,7 @@ struct probes_four<path, decltype((void)&path::probe4)> {
 // there in `*state`: where the block's spare room ends, at a match it leaves
 // to the general loop (`at` itself when it took nothing), or at `end` inside
 // a value.
-template <typename path>
+template <typename path, bool short_pattern>
 SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
                                                      const unsigned char *at,
                                                      const unsigned char *end,
@@ -317,8 +317,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 // Confirmed as pattern_stands_at would, with what it
                 // reads of the pattern held in registers (the room is
                 // known).
-                if (n <= 8 ? ((load_word(found) ^ head) & head_mask) != 0
-                           : memcmp(found, pattern->bytes, n) != 0)
+                if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
+                                  : memcmp(found, pattern->bytes, n) != 0)
                     continue;
                 // After a byte that may extend a partial match, the state
                 // table decides whether one is live here; a live one means
@@ -414,8 +414,11 @@ SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
         // a faster loop.
         if constexpr (takes_two_passes<path>::value) {
             scan_state taken;
+            // Built apart for patterns of up to 8 bytes, confirmed in a
+            // word.
             const unsigned char *taken_to =
-                take_listed_matches<path>(pattern, at, end, out, &taken);
+                n <= 8 ? take_listed_matches<path, true>(pattern, at, end, out, &taken)
+                       : take_listed_matches<path, false>(pattern, at, end, out, &taken);
             if (taken_to != at) {
                 at = taken_to;
                 copying = taken.copying;
