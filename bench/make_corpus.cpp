@@ -57,7 +57,8 @@ static void sentence(std::string &out)
     }
 }
 
-static void page(std::string &out)
+// A page's head, a stylesheet and a script in it, and its body's start tag.
+static void head(std::string &out, const char *body_class)
 {
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
@@ -67,7 +68,15 @@ static void page(std::string &out)
     path(out);
     out += "\"><script src=\"";
     path(out);
-    out += "\" defer></script>\n</head>\n<body class=\"page\"><nav class=\"sidebar\"><ul>\n";
+    out += "\" defer></script>\n</head>\n<body class=\"";
+    out += body_class;
+    out += "\">";
+}
+
+static void page(std::string &out)
+{
+    head(out, "page");
+    out += "<nav class=\"sidebar\"><ul>\n";
     for (unsigned i = 3 + next(15); i > 0; --i) {
         out += "<li><a class=\"item\" href=\"";
         path(out);
@@ -130,13 +139,8 @@ static void page(std::string &out)
 static void index_page(std::string &out)
 {
     static const char *const kinds[] = {"struct", "fn", "trait", "enum", "macro", "type"};
-    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
-    sentence(out);
-    out += "</title>\n<link rel=\"stylesheet\" href=\"";
-    path(out);
-    out += "\"><script src=\"";
-    path(out);
-    out += "\" defer></script>\n</head>\n<body class=\"index\"><main>\n";
+    head(out, "index");
+    out += "<main>\n";
     for (unsigned section = 2 + next(4); section > 0; --section) {
         out += "<h3 id=\"";
         out += word();
