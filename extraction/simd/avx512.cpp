@@ -38,9 +38,11 @@ struct avx512_ops {
         return _mm512_mask_cmpeq_epi8_mask(last, _mm512_loadu_si512(at + p.p0), p.w0);
     }
 
-    // The first line's as probe does; then each line's last-byte hits and
-    // first-byte hits, these moved on by their distance with the line
-    // before's carried in: one unaligned load for four lines, not four.
+    // Four probes at once: the first as probe does it; for the others, the
+    // hits of both probe bytes in the line of the second, the first byte's
+    // moved on by their distance with the line before's carried in. One
+    // load that crosses a line for four lines, not four: such a load costs
+    // more than the shifts here.
     static inline SCAN_AVX512 void probe4(const unsigned char *at, const probes &p,
                                           unsigned long long m[4])
     {
