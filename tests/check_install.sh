@@ -39,6 +39,9 @@ if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
     printf '<a href="z">' > "$prefix/page.html"
     export PYTHONDONTWRITEBYTECODE=1
     (cd "$prefix" && "$root/bin/sift-dask" --help) | grep -q '^usage: sift-dask'
+    # Reached through a link, it finds its modules from where it really is.
+    ln -s "$root/bin/sift-dask" "$prefix/sift-dask"
+    "$prefix/sift-dask" --help | grep -q '^usage: sift-dask'
     values=$(cd "$prefix" && PATH="$root/bin:$PATH" timeout 120 "$root/bin/sift-dask" --workers 1 page.html)
     test "$values" = z || { echo "installed sift-dask printed '$values', not z"; exit 1; }
 else
