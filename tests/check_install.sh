@@ -42,8 +42,11 @@ if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
     # Reached through a link, it finds its modules from where it really is.
     ln -s "$root/bin/sift-dask" "$prefix/sift-dask"
     "$prefix/sift-dask" --help | grep -q '^usage: sift-dask'
-    values=$(cd "$prefix" && PATH="$root/bin:$PATH" timeout 120 "$root/bin/sift-dask" --workers 1 page.html)
-    test "$values" = z || { echo "installed sift-dask printed '$values', not z"; exit 1; }
+    status=0
+    values=$(cd "$prefix" && PATH="$root/bin:$PATH" timeout 120 "$root/bin/sift-dask" --workers 1 page.html) ||
+        status=$?
+    test "$status" = 0 && test "$values" = z ||
+        { echo "installed sift-dask --workers 1 page.html: status $status, printed '$values', not z"; exit 1; }
 else
     echo "installed sift-dask not run: /usr/bin/python3 cannot import distributed (python3-distributed)"
 fi
