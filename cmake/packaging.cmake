@@ -2,7 +2,8 @@
 # pass lintian: compressed manual pages, a copyright file in the machine-
 # readable form built from LICENSE, a Debian changelog, stripped binaries
 # and dependencies computed from them. Two packages: linksift, the
-# programs, and sift-dask, the cluster runner, architecture-independent.
+# programs, and sift-dask, the cluster runner, which is the same on every
+# architecture (Architecture: all).
 
 set(SIFT_PACKAGE_MAINTAINER "linksift maintainers <maintainers@linksift.invalid>"
   CACHE STRING "Maintainer field of the Debian package: a distributor puts in their own")
