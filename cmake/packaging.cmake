@@ -1,7 +1,9 @@
-# Installed documentation and the Debian package (cpack -G DEB), made to
+# Installed documentation and the Debian packages (cpack -G DEB), made to
 # pass lintian: compressed manual pages, a copyright file in the machine-
 # readable form built from LICENSE, a Debian changelog, stripped binaries
-# and dependencies computed from them.
+# and dependencies computed from them. Two packages: linksift, the
+# programs, and sift-dask, the cluster runner, which is the same on every
+# architecture (Architecture: all).
 
 set(SIFT_PACKAGE_MAINTAINER "linksift maintainers <maintainers@linksift.invalid>"
   CACHE STRING "Maintainer field of the Debian package: a distributor puts in their own")
@@ -15,19 +17,24 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # gzip -9n: best compression, no name or time stamp, so the bytes depend on
 # the content only. Files are installed uncompressed if gzip is missing.
 find_program(GZIP_PROGRAM gzip)
+# COMPONENT: the package the file goes to (linksift when not given).
 function(sift_install_compressed source destination)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "COMPONENT" "")
+  if(NOT arg_COMPONENT)
+    set(arg_COMPONENT linksift)
+  endif()
   get_filename_component(name "${source}" NAME)
   if(GZIP_PROGRAM)
-    set(compressed "${CMAKE_CURRENT_BINARY_DIR}/compressed/${name}.gz")
+    set(compressed "${CMAKE_CURRENT_BINARY_DIR}/compressed/${arg_COMPONENT}/${name}.gz")
     add_custom_command(OUTPUT "${compressed}"
-      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/compressed"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/compressed/${arg_COMPONENT}"
       COMMAND ${GZIP_PROGRAM} -9n -c "${source}" > "${compressed}"
       DEPENDS "${source}" VERBATIM)
-    string(MAKE_C_IDENTIFIER "compress_${name}" target)
+    string(MAKE_C_IDENTIFIER "compress_${arg_COMPONENT}_${name}" target)
     add_custom_target(${target} ALL DEPENDS "${compressed}")
-    install(FILES "${compressed}" DESTINATION "${destination}")
+    install(FILES "${compressed}" DESTINATION "${destination}" COMPONENT ${arg_COMPONENT})
   else()
-    install(FILES "${source}" DESTINATION "${destination}")
+    install(FILES "${source}" DESTINATION "${destination}" COMPONENT ${arg_COMPONENT})
   endif()
 endfunction()
 
@@ -42,6 +49,8 @@ endif()
 foreach(tool linksift assetsift)
   sift_install_compressed("${PROJECT_SOURCE_DIR}/man/${tool}.1" "${CMAKE_INSTALL_MANDIR}/man1")
 endforeach()
+sift_install_compressed("${PROJECT_SOURCE_DIR}/man/sift-dask.1" "${CMAKE_INSTALL_MANDIR}/man1"
+  COMPONENT sift-dask)
 
 # The copyright file: LICENSE in the machine-readable form, the licence
 # text indented, with " ." for its empty lines.
@@ -63,13 +72,23 @@ License: Expat
  ${terms}
 " @ONLY)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+set(SIFT_DASK_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/sift-dask")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/copyright" DESTINATION "${SIFT_DASK_DOCDIR}"
+  COMPONENT sift-dask)
 
 configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in"
   "${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian" @ONLY)
 sift_install_compressed("${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian" "${CMAKE_INSTALL_DOCDIR}")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/sift-dask.changelog.Debian.in"
+  "${CMAKE_CURRENT_BINARY_DIR}/sift-dask/changelog.Debian" @ONLY)
+sift_install_compressed("${CMAKE_CURRENT_BINARY_DIR}/sift-dask/changelog.Debian" "${SIFT_DASK_DOCDIR}"
+  COMPONENT sift-dask)
 
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME linksift)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/sift-dask.lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME sift-dask
+  COMPONENT sift-dask)
 
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME linksift)
@@ -80,14 +99,48 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "${SIFT_PACKAGE_RELEASE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print quoted href and src values from raw text")
-set(CPACK_PACKAGE_DESCRIPTION
-"Two small filters: linksift prints the value of every href=\"...\" in its
+# One package a component. Each component's description starts with its
+# own summary line; an empty common summary keeps CPack from putting one
+# summary in front of both.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL linksift sift-dask)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_DEBIAN_LINKSIFT_PACKAGE_NAME linksift)
+set(CPACK_DEBIAN_LINKSIFT_DESCRIPTION
+"print quoted href and src values from raw text
+Two small filters: linksift prints the value of every href=\"...\" in its
 input, assetsift the value of every src=\"...\", one value a line, in input
 order. They do not parse markup: each looks for its exact bytes anywhere in
 the input and copies what follows, up to the next double quote. They read
 one file or standard input, run in constant memory and scan at a speed
 close to that of reading the input.")
+
+set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_NAME sift-dask)
+set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_DEPENDS
+  "python3, python3-distributed, linksift (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SIFT-DASK_DESCRIPTION
+"run linksift or assetsift once per file on a Dask cluster
+sift-dask hands a list of files, from arguments or a file (one a line or
+NUL-terminated), to the workers of a Dask cluster, which run linksift or
+assetsift once per file. The values come to standard output in input order,
+the same bytes as one run of the program a file, or go to one output file
+per input under a directory. Without a scheduler it starts a cluster of one
+worker process a core on the local machine.
+.
+Every file is done once whatever happens to workers: a lost worker's files
+run again elsewhere, and a lost scheduler ends the run with a count of the
+files done and, with an output directory, a list of those left to do.")
+# Compiled modules are made on installing and removed on removing, as for
+# Debian's Python packages, so that no run leaves any behind.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/sift-dask.postinst"
+  "${CMAKE_CURRENT_BINARY_DIR}/sift-dask/postinst" COPYONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/sift-dask.prerm"
+  "${CMAKE_CURRENT_BINARY_DIR}/sift-dask/prerm" COPYONLY)
+set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_BINARY_DIR}/sift-dask/postinst;${CMAKE_CURRENT_BINARY_DIR}/sift-dask/prerm")
+set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)

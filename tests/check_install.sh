@@ -1,37 +1,80 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and checks that the programs,
-# their manual pages and the copyright file land where users look for them,
-# and that the programs run; then, where dpkg-deb is at hand, that the Debian
-# package holds the same files, and, where lintian is, that lintian
-# --pedantic finds no error and no warning in it. Arguments after the build
-# directory are a command that runs the target's programs (a cross build's
-# emulator).
+# sift-dask with its modules, their manual pages and the copyright files
+# land where users look for them, and that they run from there; then, where
+# dpkg-deb is at hand, that the two Debian packages, linksift and sift-dask,
+# hold between them the same files as the install, and, where lintian is,
+# that lintian --pedantic finds no error and no warning in either.
+# Arguments after the build directory are a command that runs the target's
+# programs (a cross build's emulator).
 set -eu
 build=$1
 shift
+source=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix/root" >/dev/null
-for tool in linksift assetsift; do
-    test -x "$prefix/root/bin/$tool"
-    test -f "$prefix/root/share/man/man1/$tool.1.gz" || test -f "$prefix/root/share/man/man1/$tool.1"
+root=$prefix/root
+cmake --install "$build" --prefix "$root" >/dev/null
+for tool in linksift assetsift sift-dask; do
+    test -x "$root/bin/$tool"
+    test -f "$root/share/man/man1/$tool.1.gz" || test -f "$root/share/man/man1/$tool.1"
 done
-test -f "$prefix/root/share/doc/linksift/copyright"
-test "$(printf '<a href="x">' | "$@" "$prefix/root/bin/linksift")" = x
-test "$(printf '<img src="y">' | "$@" "$prefix/root/bin/assetsift")" = y
-echo "installed and ran from $prefix/root"
+for package in linksift sift-dask; do
+    test -f "$root/share/doc/$package/copyright"
+done
+# Installed, sift-dask runs the system's Python 3, not the first on the PATH.
+test "$(head -n 1 "$root/bin/sift-dask")" = '#!/usr/bin/python3'
+for module in "$source"/cluster/sift_dask/*.py; do
+    test -f "$root/share/sift-dask/sift_dask/$(basename "$module")" ||
+        { echo "not installed: share/sift-dask/sift_dask/$(basename "$module")"; exit 1; }
+done
+(cd "$root" && find . ! -type d | sort) > "$prefix/installed"
+
+test "$(printf '<a href="x">' | "$@" "$root/bin/linksift")" = x
+test "$(printf '<img src="y">' | "$@" "$root/bin/assetsift")" = y
+if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
+    # From another directory, on a local cluster of one worker that finds
+    # the installed linksift first on its PATH; no compiled modules left in
+    # the prefix.
+    printf '<a href="z">' > "$prefix/page.html"
+    export PYTHONDONTWRITEBYTECODE=1
+    (cd "$prefix" && "$root/bin/sift-dask" --help) | grep -q '^usage: sift-dask'
+    # Reached through a link, it finds its modules from where it really is.
+    ln -s "$root/bin/sift-dask" "$prefix/sift-dask"
+    "$prefix/sift-dask" --help | grep -q '^usage: sift-dask'
+    status=0
+    values=$(cd "$prefix" && PATH="$root/bin:$PATH" timeout 120 "$root/bin/sift-dask" --workers 1 page.html) ||
+        status=$?
+    test "$status" = 0 && test "$values" = z ||
+        { echo "installed sift-dask --workers 1 page.html: status $status, printed '$values', not z"; exit 1; }
+else
+    echo "installed sift-dask not run: /usr/bin/python3 cannot import distributed (python3-distributed)"
+fi
+echo "installed and ran from $root"
 
 if command -v dpkg-deb >/dev/null; then
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$prefix/package" >/dev/null
-    package=$(ls "$prefix"/package/*.deb)
-    contents=$(dpkg-deb -c "$package")
+    linksift=$(ls "$prefix"/package/linksift_*.deb)
+    sift_dask=$(ls "$prefix"/package/sift-dask_*_all.deb)
+    contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/|./|' | sort; }
     for file in bin/linksift bin/assetsift share/man/man1/linksift.1.gz share/man/man1/assetsift.1.gz \
                 share/doc/linksift/copyright share/doc/linksift/changelog.Debian.gz; do
-        echo "$contents" | grep -q "\./usr/$file\$" || { echo "missing from the package: /usr/$file"; exit 1; }
+        contents "$linksift" | grep -qx "\./$file" || { echo "missing from $(basename "$linksift"): /usr/$file"; exit 1; }
     done
-    echo "packaged: $(basename "$package")"
+    for file in bin/sift-dask share/man/man1/sift-dask.1.gz share/sift-dask/sift_dask/__init__.py \
+                share/doc/sift-dask/copyright share/doc/sift-dask/changelog.Debian.gz; do
+        contents "$sift_dask" | grep -qx "\./$file" || { echo "missing from $(basename "$sift_dask"): /usr/$file"; exit 1; }
+    done
+    { contents "$linksift"; contents "$sift_dask"; } | sort > "$prefix/packaged"
+    if ! cmp -s "$prefix/installed" "$prefix/packaged"; then
+        echo "the packages and the install differ (< installed only, > packaged only):"
+        diff "$prefix/installed" "$prefix/packaged" || true
+        exit 1
+    fi
+    test "$(dpkg-deb -f "$sift_dask" Architecture)" = all
+    echo "packaged: $(basename "$linksift") $(basename "$sift_dask")"
     if command -v lintian >/dev/null; then
-        report=$(lintian --pedantic "$package" 2>&1) || true
+        report=$(lintian --pedantic "$linksift" "$sift_dask" 2>&1) || true
         echo "$report"
         if echo "$report" | grep -q '^[EW]: '; then
             echo "lintian found errors or warnings"

@@ -1,0 +1,1 @@
+"""sift-dask: linksift or assetsift once per file on a Dask cluster."""
