@@ -14,8 +14,9 @@
 // one after another,
 //   static constexpr bool two_passes = true;
 // and, for that lane, optionally
-//   void probe4(at, probes, u64 m[4])  m[k] as hit_mask(probe(at + 64 k)),
-//                                the four at once
+//   bool probe4(at, probes, u64 m[4])  whether any of the 256 positions
+//                                from `at` passed the prefilter, and if so
+//                                m[k] as hit_mask(probe(at + 64 k))
 // Everything is built on these, so the paths give byte-identical output.
 //
 // Included by one source file per instruction set. Everything here has
@@ -276,8 +277,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         for (; offset + 192 < limit; offset += 256) {
             if constexpr (probes_four<path>::value) {
                 unsigned long long m[4];
-                path::probe4(base + offset, probes, m);
-                if ((m[0] | m[1] | m[2] | m[3]) == 0)
+                if (!path::probe4(base + offset, probes, m))
                     continue;
                 SCAN_KEEP(m[0], offset);
                 SCAN_KEEP(m[1], offset + 64);
