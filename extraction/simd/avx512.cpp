@@ -32,10 +32,18 @@ struct avx512_ops {
                 _mm512_set1_epi8((char)pattern->bytes[p1])};
     }
 
+    // Zero where the probe bytes stand: one test into a mask register
+    // (see probe4).
+    static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const probes &p)
+    {
+        return _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(at + p.p0), p.w0),
+                               _mm512_xor_si512(_mm512_loadu_si512(at + p.p1), p.w1));
+    }
+
     static inline SCAN_AVX512 hits probe(const unsigned char *at, const probes &p)
     {
-        const __mmask64 last = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(at + p.p1), p.w1);
-        return _mm512_mask_cmpeq_epi8_mask(last, _mm512_loadu_si512(at + p.p0), p.w0);
+        const __m512i t = misses(at, p);
+        return _cvtmask64_u64(_mm512_testn_epi8_mask(t, t));
     }
 
     // Four probes at once, with one test for the 256 positions before any
@@ -50,9 +58,7 @@ struct avx512_ops {
     {
         __m512i t[4];
         for (int k = 0; k < 4; ++k)
-            t[k] = _mm512_or_si512(
-                _mm512_xor_si512(_mm512_loadu_si512(at + 64 * k + p.p0), p.w0),
-                _mm512_xor_si512(_mm512_loadu_si512(at + 64 * k + p.p1), p.w1));
+            t[k] = misses(at + 64 * k, p);
         const __m512i least =
             _mm512_min_epu8(_mm512_min_epu8(t[0], t[1]), _mm512_min_epu8(t[2], t[3]));
         if (_mm512_testn_epi8_mask(least, least) == 0)
