@@ -1,6 +1,7 @@
 // The scanner alone, in memory: each path over a corpus in 128 KiB blocks,
 // with output drained to nowhere. SIFT_BENCH_FILE names the corpus, for
 // example bench-data/generated.html in the tree bench/run.sh builds.
+#include "processor.h"
 #include "quoted_value_scanner.h"
 
 #include <benchmark/benchmark.h>
@@ -104,6 +105,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    benchmark::AddCustomContext("processor", processor_description());
+    benchmark::AddCustomContext("programs' path", scan_path_best()->name);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
