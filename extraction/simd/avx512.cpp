@@ -89,9 +89,10 @@ struct avx512_ops {
 // Lake: family 6 model 85) running them lowers the core's clock for a while,
 // which slows the kernel's copy in read() that is most of a run's time: the
 // program measured 8 to 10 % more CPU time on this path than on AVX2 there,
-// although the scan alone ran faster. On later generations (Ice Lake and
-// on, and AMD's Zen 4, all with VBMI2) there is no such cost; on Zen 4 the
-// whole program measured as cheap or cheaper on this path than on AVX2.
+// although the scan alone ran faster. Later generations (Ice Lake and on,
+// and AMD's Zen 4, all with VBMI2) do not lower the clock; on Zen 4 the
+// whole program measured within a few percent of AVX2 either way, and
+// cheaper on this path where the time is the prefilter's (sparse patterns).
 bool scan_avx512_available()
 {
     if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
