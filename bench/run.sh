@@ -3,6 +3,10 @@
 #
 #   bench/run.sh           a generated corpus of pages like real HTML
 #   bench/run.sh dense     a generated corpus of link-dense index pages
+#   bench/run.sh rust      Rust's documentation (the pages under
+#                          $(rustc --print sysroot)/share/doc/rust/html)
+#   bench/run.sh rust-dense   its link-dense pages: those with at most 140
+#                          bytes a href="
 #   bench/run.sh DIR       the HTML files under DIR, concatenated
 #
 # Environment: RUNS (rounds, default 21), SIZE (bytes of generated corpus,
@@ -57,6 +61,22 @@ dense)
     what="generated link-dense index pages"
     [ -f "$corpus" ] && [ "$(stat -c %s "$corpus")" -ge "$size" ] || "$make_corpus" dense "$size" > "$corpus"
     ;;
+rust | rust-dense)
+    docs=$(rustc --print sysroot)/share/doc/rust/html
+    [ -d "$docs" ] || { echo "run.sh: $docs: no such directory" >&2; exit 2; }
+    if [ "$1" = rust ]; then
+        corpus=$data/rust.html
+        what="Rust's documentation ($docs)"
+        find "$docs" -type f -name '*.html' -print0 | sort -z | xargs -0 cat > "$corpus"
+    else
+        corpus=$data/rust-dense.html
+        what="the pages of Rust's documentation with at most 140 bytes a href=\""
+        find "$docs" -type f -name '*.html' -print0 | sort -z |
+            LC_ALL=C xargs -0 awk 'BEGIN { RS = "\0" }
+                { n = gsub(/href="/, "&"); if (n > 0 && length($0) / n <= 140) printf "%s%c", FILENAME, 0 }' |
+            xargs -0 cat > "$corpus"
+    fi
+    ;;
 *)
     corpus=$data/real.html
     what="the HTML files under $1"
@@ -70,7 +90,8 @@ srcs=$(grep -o 'src="' "$corpus" | wc -l)
 
 echo "corpus: $what, $bytes bytes:"
 echo "$hrefs href=\" (one every $(( bytes / (hrefs > 0 ? hrefs : 1) )) bytes), $srcs src=\""
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), scan path: $("$build/bench/scan_path")"
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+"$build/bench/scan_path" -v | { read -r path; read -r cpu; echo "processor: $cpu"; echo "scan path: $path"; }
 [ -z "${BASELINE:-}" ] || echo "baseline: $BASELINE, its programs shown as baseline/NAME"
 echo
 

@@ -1,9 +1,13 @@
 // The scanner alone, in memory: each path over a corpus in 128 KiB blocks,
 // with output drained to nowhere. SIFT_BENCH_FILE names the corpus, for
 // example bench-data/generated.html in the tree bench/run.sh builds.
+#include "processor.h"
 #include "quoted_value_scanner.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,35 +37,49 @@ static bool discard(void *, const unsigned char *, size_t) { return true; }
 enum bench_mode {
     copy_only,      // the copy read(2) makes, alone: the floor
     copy_and_scan,  // each 128 KiB block copied to one buffer, then scanned
-    cached,         // the first 384 KiB, scanned again and again in cache
+    cached,         // each 384 KiB window of the corpus in turn, brought into
+                    // the cache untimed, then scanned there
 };
 
 static void scan(benchmark::State &state, bench_mode mode, const scan_path *path,
                  const char *text)
 {
-    static const std::string whole = load_corpus();
-    static const std::string head = whole.substr(0, 384 * 1024);
-    const std::string &corpus = mode == cached ? head : whole;
+    static const std::string corpus = load_corpus();
     attribute_pattern pattern;
     attribute_pattern_init(&pattern, text);
     static unsigned char storage[128 * 1024];
     output_buffer out;
     output_buffer_init(&out, storage, sizeof storage, discard, nullptr);
     static unsigned char buffer[128 * 1024];
-    const size_t block = sizeof buffer;
+    static unsigned char window[384 * 1024];
     const unsigned char *data = (const unsigned char *)corpus.data();
     for (auto _ : state) {
         scan_state s = {false, 0};
-        for (size_t at = 0; at < corpus.size(); at += block) {
-            size_t size = std::min(block, corpus.size() - at);
-            const unsigned char *begin = data + at;
-            if (mode != cached) {
-                memcpy(buffer, begin, size);
-                begin = buffer;
+        if (mode == cached) {
+            // The whole corpus, a window at a time, so that the figure does
+            // not depend on which pages come first; only the scans are
+            // timed, each of a window already in the cache.
+            double took = 0;
+            for (size_t at = 0; at < corpus.size(); at += sizeof window) {
+                size_t size = std::min(sizeof window, corpus.size() - at);
+                memcpy(window, data + at, size);
                 benchmark::ClobberMemory();
+                auto begin = std::chrono::steady_clock::now();
+                for (size_t block = 0; block < size; block += sizeof buffer)
+                    path->scan_block(&pattern, &s, window + block,
+                                     window + std::min(size, block + sizeof buffer), &out);
+                took += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+                            .count();
             }
-            if (mode != copy_only)
-                path->scan_block(&pattern, &s, begin, begin + size, &out);
+            state.SetIterationTime(took);
+        } else {
+            for (size_t at = 0; at < corpus.size(); at += sizeof buffer) {
+                size_t size = std::min(sizeof buffer, corpus.size() - at);
+                memcpy(buffer, data + at, size);
+                benchmark::ClobberMemory();
+                if (mode != copy_only)
+                    path->scan_block(&pattern, &s, buffer, buffer + size, &out);
+            }
         }
         benchmark::DoNotOptimize(out.used);
     }
@@ -80,10 +98,15 @@ int main(int argc, char **argv)
                     continue;
                 std::string name = std::string("scan/") + (text[0] == 'h' ? "href_" : "src_") +
                                    scan_paths[i].name + (mode == cached ? "_cached" : "");
-                benchmark::RegisterBenchmark(name.c_str(), scan, mode, &scan_paths[i], text);
+                benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(
+                    name.c_str(), scan, mode, &scan_paths[i], text);
+                if (mode == cached)
+                    b->UseManualTime();
             }
         }
     }
+    benchmark::AddCustomContext("processor", processor_description());
+    benchmark::AddCustomContext("programs' path", scan_path_best()->name);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

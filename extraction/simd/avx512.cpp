@@ -32,35 +32,40 @@ struct avx512_ops {
                 _mm512_set1_epi8((char)pattern->bytes[p1])};
     }
 
-    static inline SCAN_AVX512 hits probe(const unsigned char *at, const probes &p)
+    // Zero where the probe bytes stand: one test into a mask register
+    // (see probe4).
+    static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const probes &p)
     {
-        const __mmask64 last = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(at + p.p1), p.w1);
-        return _mm512_mask_cmpeq_epi8_mask(last, _mm512_loadu_si512(at + p.p0), p.w0);
+        return _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(at + p.p0), p.w0),
+                               _mm512_xor_si512(_mm512_loadu_si512(at + p.p1), p.w1));
     }
 
-    // Four probes at once: the first as probe does it; for the others, the
-    // hits of both probe bytes in the line of the second, the first byte's
-    // moved on by their distance with the line before's carried in. One
-    // load that crosses a line for four lines, not four: such a load costs
-    // more than the shifts here.
-    static inline SCAN_AVX512 void probe4(const unsigned char *at, const probes &p,
+    static inline SCAN_AVX512 hits probe(const unsigned char *at, const probes &p)
+    {
+        const __m512i t = misses(at, p);
+        return _cvtmask64_u64(_mm512_testn_epi8_mask(t, t));
+    }
+
+    // Four probes at once, with one test for the 256 positions before any
+    // mask is moved to a general register. A byte of (a ^ w0) | (b ^ w1)
+    // is zero where both probe bytes match; the least of four such bytes
+    // is zero where any of them is. So a stretch without a candidate
+    // costs vector operations and one test, and moves no mask: on
+    // processors where a compare into a mask register and the move out of
+    // it take more than a cycle each, those moves bound the scan.
+    static inline SCAN_AVX512 bool probe4(const unsigned char *at, const probes &p,
                                           unsigned long long m[4])
     {
-        const unsigned distance = (unsigned)(p.p1 - p.p0);
-        const unsigned char *line = at + p.p1;
-        const __m512i v0 = _mm512_loadu_si512(line);
-        const __mmask64 last0 = _mm512_cmpeq_epi8_mask(v0, p.w1);
-        m[0] = _cvtmask64_u64(
-            _mm512_mask_cmpeq_epi8_mask(last0, _mm512_loadu_si512(at + p.p0), p.w0));
-        unsigned long long first_before = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v0, p.w0));
-        for (int k = 1; k < 4; ++k) {
-            const __m512i v = _mm512_loadu_si512(line + 64 * k);
-            const unsigned long long last = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, p.w1));
-            const unsigned long long first = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, p.w0));
-            m[k] = distance == 0 ? last & first
-                                 : last & (first << distance | first_before >> (64 - distance));
-            first_before = first;
-        }
+        __m512i t[4];
+        for (int k = 0; k < 4; ++k)
+            t[k] = misses(at + 64 * k, p);
+        const __m512i least =
+            _mm512_min_epu8(_mm512_min_epu8(t[0], t[1]), _mm512_min_epu8(t[2], t[3]));
+        if (_mm512_testn_epi8_mask(least, least) == 0)
+            return false;
+        for (int k = 0; k < 4; ++k)
+            m[k] = _cvtmask64_u64(_mm512_testn_epi8_mask(t[k], t[k]));
+        return true;
     }
 
     static inline SCAN_AVX512 bool no_hits(hits h) { return h == 0; }
@@ -78,10 +83,21 @@ struct avx512_ops {
 
 }  // namespace
 
+// Taken only where the processor also has AVX512_VBMI2, though nothing here
+// uses it: it marks the processors where 512-bit instructions make the whole
+// program cheaper. On the first AVX-512 generation (Skylake-SP, Cascade
+// Lake: family 6 model 85) running them lowers the core's clock for a while,
+// which slows the kernel's copy in read() that is most of a run's time: the
+// program measured 8 to 10 % more CPU time on this path than on AVX2 there,
+// although the scan alone ran faster. Later generations (Ice Lake and on,
+// and AMD's Zen 4, all with VBMI2) do not lower the clock; on Zen 4 the
+// whole program measured within a few percent of AVX2 either way, and
+// cheaper on this path where the time is the prefilter's (sparse patterns).
 bool scan_avx512_available()
 {
     if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
-        !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
+        !__builtin_cpu_supports("avx512vbmi2") || !__builtin_cpu_supports("bmi") ||
+        !__builtin_cpu_supports("bmi2"))
         return false;
     // The operating system must save the mask registers and the upper
     // halves of the vector registers.

@@ -14,8 +14,9 @@
 // one after another,
 //   static constexpr bool two_passes = true;
 // and, for that lane, optionally
-//   void probe4(at, probes, u64 m[4])  m[k] as hit_mask(probe(at + 64 k)),
-//                                the four at once
+//   bool probe4(at, probes, u64 m[4])  whether any of the 256 positions
+//                                from `at` passed the prefilter, and if so
+//                                m[k] as hit_mask(probe(at + 64 k))
 // Everything is built on these, so the paths give byte-identical output.
 //
 // Included by one source file per instruction set. Everything here has
@@ -251,6 +252,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     unsigned long long masks[stretch / 64 + 2];
     unsigned short offsets[stretch / 64 + 2];
 
+    bool dense = false;
     state->copying = false;
     while ((size_t)(end - from) >= spare) {
         const unsigned char *const base = from;
@@ -273,11 +275,20 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         offsets[kept] = (unsigned short)(at_offset);                         \
         kept += masks[kept] != 0;                                            \
     } while (0)
+        if (dense) {
+            // Most lines hold a candidate: keep every mask, without a
+            // branch on whether it has one.
+            for (; offset + 192 < limit; offset += 256) {
+                SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
+                SCAN_KEEP(path::hit_mask(path::probe(base + offset + 64, probes)), offset + 64);
+                SCAN_KEEP(path::hit_mask(path::probe(base + offset + 128, probes)), offset + 128);
+                SCAN_KEEP(path::hit_mask(path::probe(base + offset + 192, probes)), offset + 192);
+            }
+        }
         for (; offset + 192 < limit; offset += 256) {
             if constexpr (probes_four<path>::value) {
                 unsigned long long m[4];
-                path::probe4(base + offset, probes, m);
-                if ((m[0] | m[1] | m[2] | m[3]) == 0)
+                if (!path::probe4(base + offset, probes, m))
                     continue;
                 SCAN_KEEP(m[0], offset);
                 SCAN_KEEP(m[1], offset + 64);
@@ -302,6 +313,12 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
 #undef SCAN_KEEP
         from = base + offset;
+        // The next stretch is taken as dense when this one had a candidate
+        // in one line of eight or more: a page of links or not, which
+        // changes seldom. On a dense page the branch on 256 positions
+        // without a candidate goes either way, mispredicted often; on a
+        // sparse one it goes one way and saves the moves and stores.
+        dense = kept * 8 * 64 >= offset;
 
         // The candidates in order: nearly always one to a mask.
         for (size_t k = 0; k < kept; ++k) {
