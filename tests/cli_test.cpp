@@ -14,9 +14,11 @@
 #include <pty.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -650,18 +652,23 @@ std::string page_of_values(int page, size_t count, length_of length,
     return input;
 }
 
-// Starts `program` on `file` with the given standard output and error and
-// the null device for input.
-pid_t start(const tool &program, const std::string &file, int out_fd, int err_fd)
+// Starts `program` with `args` on the given descriptors; -1 for input is
+// the null device.
+pid_t start(const tool &program, const std::vector<std::string> &args, int in_fd,
+            int out_fd, int err_fd)
 {
+    std::vector<char *> argv = {const_cast<char *>(program.path)};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
-        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY), 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         for (int fd = 3; fd < 64; ++fd)
             close(fd);
-        execl(program.path, program.path, file.c_str(), (char *)nullptr);
+        execve(program.path, argv.data(), environ);
         _exit(127);
     }
     return child;
@@ -723,7 +730,7 @@ void expect_whole_lines(shared_output where, const std::vector<std::string> &pag
 
     std::vector<pid_t> runs;
     for (const std::string &file : files)
-        runs.push_back(start(linksift, file, out[1], err[1]));
+        runs.push_back(start(linksift, {file}, -1, out[1], err[1]));
     close(out[1]);
     close(err[1]);
     std::string written;
@@ -783,6 +790,122 @@ TEST_F(output, runs_sharing_a_file_never_cut_a_value)
             },
             &values));
     expect_whole_lines(into_one_file, pages, values);
+}
+
+// CPU time, in seconds, of a child that has ended, collected with its
+// status.
+double wait_for_cpu(pid_t child, int *status)
+{
+    struct rusage usage;
+    if (wait4(child, status, 0, &usage) != child)
+        return -1;
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds_since(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// A parent may hand over a pipe it keeps non-blocking. The program waits
+// for a slow writer, leaves the flags of the open file as they were, and
+// spends next to nothing while it waits: a busy loop would burn the whole
+// second the writer takes.
+TEST_F(input, a_non_blocking_pipe_from_a_slow_writer_is_read_to_its_end)
+{
+    // Pieces that a pipe holds all of (a page each), so that the writer
+    // never waits, even for a run that has ended.
+    const std::string data = many_values(1500);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+    pid_t child = start(linksift, {}, in[0], out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    struct timespec began;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    const size_t pieces = 12;
+    for (size_t i = 0; i < pieces; ++i) {
+        usleep(80000);
+        const size_t from = data.size() * i / pieces, to = data.size() * (i + 1) / pieces;
+        ASSERT_EQ(write(in[1], data.data() + from, to - from), (ssize_t)(to - from));
+    }
+    close(in[1]);
+    const std::string written = read_to_end(out[0]);
+    const std::string errors = read_to_end(err[0]);
+    int status;
+    const double cpu = wait_for_cpu(child, &status);
+    const double waited = seconds_since(began);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(written == reference_scan(linksift.pattern, data)) << "output differs";
+    EXPECT_TRUE(fcntl(in[0], F_GETFL) & O_NONBLOCK) << "the input's flags were changed";
+    EXPECT_LT(cpu, waited / 2) << "CPU time while waiting for input";
+    close(in[0]);
+    close(out[0]);
+    close(err[0]);
+}
+
+// The same for a non-blocking pipe as standard output, read slowly: the
+// program waits each time the pipe is full and writes every value.
+TEST_F(output, a_non_blocking_pipe_to_a_slow_reader_gets_every_value)
+{
+    scratch_dir dir;
+    const std::string data = many_values(200000);  // about 2 MiB of output
+    const std::string file = dir.write("big.html", data);
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+    pid_t child = start(linksift, {file}, -1, out[1], err[1]);
+    close(err[1]);
+    struct timespec began;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    // The test keeps the write end open to look at its flags afterwards, so
+    // the end of the run shows as the end of standard error.
+    std::string written, errors;
+    for (bool running = true; running;) {
+        struct pollfd ready[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        ASSERT_GT(poll(ready, 2, 60000), 0) << "no output for a minute";
+        char chunk[16384];
+        if (ready[0].revents != 0) {
+            ssize_t got = read(out[0], chunk, sizeof chunk);
+            if (got > 0)
+                written.append(chunk, (size_t)got);
+            usleep(5000);
+        }
+        if (ready[1].revents != 0) {
+            ssize_t got = read(err[0], chunk, sizeof chunk);
+            if (got > 0)
+                errors.append(chunk, (size_t)got);
+            running = got > 0;
+        }
+    }
+    // What the run left in the pipe as it ended.
+    for (;;) {
+        char chunk[65536];
+        ssize_t got = read(out[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        written.append(chunk, (size_t)got);
+    }
+    int status;
+    const double cpu = wait_for_cpu(child, &status);
+    const double waited = seconds_since(began);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(written == reference_scan(linksift.pattern, data)) << "output differs";
+    EXPECT_TRUE(fcntl(out[1], F_GETFL) & O_NONBLOCK) << "the output's flags were changed";
+    EXPECT_LT(cpu, waited / 2) << "CPU time while waiting for the reader";
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
 }
 
 }  // namespace
