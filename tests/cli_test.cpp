@@ -94,6 +94,10 @@ class programs_start : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Input fed to a run that ends without reading it must fail the
+        // write with EPIPE, not end the test by the signal. Each run starts
+        // with the default disposition again.
+        signal(SIGPIPE, SIG_IGN);
         static const bool refused = refused_as_program(LINKSIFT_PATH);
         if (refused)
             GTEST_SKIP() << LINKSIFT_PATH
@@ -594,6 +598,7 @@ TEST_F(output, a_terminal_is_written_line_by_line)
         dup2(slave, 1);
         for (int fd = 3; fd < 64; ++fd)
             close(fd);
+        signal(SIGPIPE, SIG_DFL);
         execl(LINKSIFT_PATH, LINKSIFT_PATH, (char *)nullptr);
         _exit(127);
     }
@@ -668,6 +673,7 @@ pid_t start(const tool &program, const std::vector<std::string> &args, int in_fd
         dup2(err_fd, 2);
         for (int fd = 3; fd < 64; ++fd)
             close(fd);
+        signal(SIGPIPE, SIG_DFL);
         execve(program.path, argv.data(), environ);
         _exit(127);
     }
