@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -111,15 +114,29 @@ static void report_extra_operands(const char *name, int count, const char *first
     write_message(STDERR_FILENO, pieces, 6);
 }
 
+// Waits until `fd` is ready for `events`: what a descriptor left
+// non-blocking by whoever opened it needs before the next try. Its flags
+// belong to the open file, shared with other processes, so they stay as
+// they are. Returns false, with errno set, if waiting fails.
+static bool wait_for(int fd, short events)
+{
+    struct pollfd ready = {fd, events, 0};
+    while (poll(&ready, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
 // Writes all of `length` bytes. A write that takes nothing is a failure,
 // reported as a full device, never a reason to try again.
-static bool write_all(void *context, const unsigned char *bytes, size_t length)
+static bool write_all(int fd, const unsigned char *bytes, size_t length)
 {
-    int fd = *static_cast<int *>(context);
     while (length > 0) {
         ssize_t put = write(fd, bytes, length);
         if (put < 0) {
             if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT))
                 continue;
             return false;
         }
@@ -131,6 +148,37 @@ static bool write_all(void *context, const unsigned char *bytes, size_t length)
         length -= (size_t)put;
     }
     return true;
+}
+
+// The output buffer's drain into a file, a device or a terminal: writes on
+// one open file are serialised, so whole lines in a write of any size stay
+// whole beside other runs' writes.
+static bool drain_to_file(void *context, const unsigned char *bytes, size_t length)
+{
+    return write_all(*static_cast<int *>(context), bytes, length);
+}
+
+// The drain into a pipe or a socket, which other runs may share: writes of
+// up to PIPE_BUF bytes are never interleaved with others', so each write is
+// the longest run of whole lines that fits in PIPE_BUF. A line longer than
+// that goes out in one write of its own, as whole as the pipe allows.
+static bool drain_to_pipe(void *context, const unsigned char *bytes, size_t length)
+{
+    const int fd = *static_cast<int *>(context);
+    while (length > PIPE_BUF) {
+        const void *last = memrchr(bytes, '\n', PIPE_BUF);
+        if (last == nullptr)
+            last = memchr(bytes + PIPE_BUF, '\n', length - PIPE_BUF);
+        const size_t piece =
+            last == nullptr
+                ? length
+                : (size_t)(static_cast<const unsigned char *>(last) - bytes) + 1;
+        if (!write_all(fd, bytes, piece))
+            return false;
+        bytes += piece;
+        length -= piece;
+    }
+    return write_all(fd, bytes, length);
 }
 
 input_choice select_input(int argc, char **argv)
@@ -168,7 +216,17 @@ int extraction_main(int argc, char **argv, const char *pattern_text,
     // Only the first operand is read; the others are named once at the end.
     const int extra_operands = argc > 2 ? argc - 2 : 0;
     if (input.kind == input_open_failed) {
-        report(name, quoted_name(input.label, false), input.error);
+        // A missing file named like an option was most likely meant as one:
+        // the same line says why it was taken as a file.
+        if (input.label[0] == '-' && input.error == ENOENT) {
+            const char *pieces[] = {name, ": ", quoted_name(input.label, false), ": ",
+                                    strerror(input.error),
+                                    " (every argument is a file name: see man ",
+                                    program_name, ")\n"};
+            write_message(STDERR_FILENO, pieces, 8);
+        } else {
+            report(name, quoted_name(input.label, false), input.error);
+        }
         if (extra_operands > 0)
             report_extra_operands(name, extra_operands, argv[2]);
         return extraction_io_error;
@@ -178,10 +236,14 @@ int extraction_main(int argc, char **argv, const char *pattern_text,
     attribute_pattern_init(&pattern, pattern_text);
 
     int output_fd = STDOUT_FILENO;
+    struct stat output_status;
+    const bool shared_pipe =
+        fstat(output_fd, &output_status) == 0 &&
+        (S_ISFIFO(output_status.st_mode) || S_ISSOCK(output_status.st_mode));
     output_buffer out;
-    output_buffer_init(&out, output_storage, sizeof output_storage, write_all,
-                       &output_fd);
-    bool line_buffered = isatty(output_fd);
+    output_buffer_init(&out, output_storage, sizeof output_storage,
+                       shared_pipe ? drain_to_pipe : drain_to_file, &output_fd);
+    bool line_buffered = !shared_pipe && isatty(output_fd);
 
     scan_result result =
         scan_values(input.fd, &pattern, scan_path_best(), input_buffer,

@@ -37,15 +37,17 @@ bool output_flush(output_buffer *out)
     return true;
 }
 
-bool output_flush_lines(output_buffer *out)
+// Writes out everything up to and including the last line feed buffered and
+// moves the partial line after it to the front. A buffer without a line feed
+// is written whole when `whole_if_no_line`, else kept.
+static bool drain_lines(output_buffer *out, bool whole_if_no_line)
 {
     if (out->failed)
         return false;
-    size_t end = out->used;
-    while (end > 0 && out->data[end - 1] != '\n')
-        --end;
-    if (end == 0)
-        return true;
+    const void *last = out->used == 0 ? nullptr : memrchr(out->data, '\n', out->used);
+    if (last == nullptr)
+        return whole_if_no_line ? output_flush(out) : true;
+    const size_t end = (size_t)(static_cast<const unsigned char *>(last) - out->data) + 1;
     if (!output_drain(out, out->data, end))
         return false;
     memmove(out->data, out->data + end, out->used - end);
@@ -53,15 +55,41 @@ bool output_flush_lines(output_buffer *out)
     return true;
 }
 
+bool output_flush_lines(output_buffer *out)
+{
+    return drain_lines(out, false);
+}
+
+// Each drain while appending ends in a line feed, so that runs sharing one
+// output never split each other's lines; only a line longer than the buffer
+// goes out in pieces. An empty buffer and a run longer than it drain the
+// run's whole lines straight from the caller's bytes, without a copy.
 void output_append_slow(output_buffer *out, const unsigned char *bytes,
                         size_t length)
 {
-    if (!output_flush(out))
-        return;
-    if (length >= out->capacity) {
-        output_drain(out, bytes, length);
-        return;
+    while (!out->failed) {
+        const size_t room = out->capacity - out->used;
+        if (length <= room) {
+            memcpy(out->data + out->used, bytes, length);
+            out->used += length;
+            return;
+        }
+        if (out->used == 0) {
+            const void *last = memrchr(bytes, '\n', length);
+            const size_t whole =
+                last == nullptr
+                    ? length
+                    : (size_t)(static_cast<const unsigned char *>(last) - bytes) + 1;
+            if (!output_drain(out, bytes, whole))
+                return;
+            bytes += whole;
+            length -= whole;
+            continue;
+        }
+        memcpy(out->data + out->used, bytes, room);
+        out->used = out->capacity;
+        bytes += room;
+        length -= room;
+        drain_lines(out, true);
     }
-    memcpy(out->data, bytes, length);
-    out->used = length;
 }

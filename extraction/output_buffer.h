@@ -1,5 +1,8 @@
 // Output collected in a fixed buffer and handed to a drain function when it
-// fills: the programs' standard output, and a string in the tests.
+// fills: the programs' standard output, and a string in the tests. A full
+// buffer is drained up to its last line feed, and the partial line after it
+// kept, so that each drain but the last is whole lines (or part of one line
+// longer than the buffer).
 #ifndef EXTRACTION_OUTPUT_BUFFER_H
 #define EXTRACTION_OUTPUT_BUFFER_H
 
@@ -34,8 +37,9 @@ bool output_flush(output_buffer *out);
 // keeping a partial last line back: what a line-buffered stream shows.
 bool output_flush_lines(output_buffer *out);
 
-// Appends when the buffer is full or the bytes do not fit: drains first,
-// and sends a run as long as the buffer straight out.
+// Appends when the buffer is full or the bytes do not fit: drains whole
+// lines until the rest fits. A line longer than the buffer goes out in
+// pieces; a run longer than the buffer goes out without being copied.
 void output_append_slow(output_buffer *out, const unsigned char *bytes,
                         size_t length);
 

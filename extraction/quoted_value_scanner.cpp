@@ -3,6 +3,7 @@
 #include "simd/kernels.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
@@ -65,6 +66,18 @@ const scan_path *scan_path_best()
     return &scan_paths[scan_path_count - 1];
 }
 
+// Waits for input on a descriptor that whoever opened it left non-blocking;
+// its flags belong to the open file, shared with other processes, so they
+// stay as they are. Returns false, with errno set, if waiting fails.
+static bool wait_for_input(int fd)
+{
+    struct pollfd ready = {fd, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
 scan_result scan_values(int input_fd, const attribute_pattern *pattern,
                         const scan_path *path, unsigned char *buffer,
                         size_t buffer_size, output_buffer *out,
@@ -75,6 +88,8 @@ scan_result scan_values(int input_fd, const attribute_pattern *pattern,
         ssize_t got = read(input_fd, buffer, buffer_size);
         if (got < 0) {
             if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_input(input_fd))
                 continue;
             return {scan_read_failed, errno};
         }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,9 +14,11 @@
 #include <pty.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -90,6 +94,10 @@ class programs_start : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Input fed to a run that ends without reading it must fail the
+        // write with EPIPE, not end the test by the signal. Each run starts
+        // with the default disposition again.
+        signal(SIGPIPE, SIG_IGN);
         static const bool refused = refused_as_program(LINKSIFT_PATH);
         if (refused)
             GTEST_SKIP() << LINKSIFT_PATH
@@ -408,6 +416,7 @@ TEST_F(errors, a_file_that_cannot_be_opened_reads_nothing)
 {
     scratch_dir dir;
     const std::string too_long(5000, 'n');
+    const std::string hint = " (every argument is a file name: see man linksift)";
     struct {
         std::string file, shown, reason;
     } cases[] = {
@@ -417,7 +426,14 @@ TEST_F(errors, a_file_that_cannot_be_opened_reads_nothing)
         {"a\nb.html", "$'a\\nb.html'", "No such file or directory"},
         {"\033[2J\tit's\\", "$'\\033[2J\\tit\\'s\\\\'", "No such file or directory"},
         {"it's b\\", "it's b\\", "No such file or directory"},
+        // A missing name that looks like an option says why it was taken as
+        // a file; other errors of such names do not.
+        {"--help", "--help", "No such file or directory" + hint},
+        {"-\n", "$'-\\n'", "No such file or directory" + hint},
+        {"-page.html/x", "-page.html/x", "Not a directory"},
+        {"x/--help", "x/--help", "No such file or directory"},
     };
+    dir.write("-page.html", page);
     for (const auto &c : cases) {
         invocation how;
         how.cwd = dir.path;
@@ -428,6 +444,15 @@ TEST_F(errors, a_file_that_cannot_be_opened_reads_nothing)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string(LINKSIFT_PATH) + ": " + c.shown + ": " + c.reason + "\n");
     }
+    invocation how;
+    how.program = &assetsift;
+    how.cwd = dir.path;
+    how.args = {"--version"};
+    outcome r = run(how);
+    EXPECT_TRUE(r.exited_with(2));
+    EXPECT_EQ(r.err, std::string(ASSETSIFT_PATH) +
+                         ": --version: No such file or directory (every argument is a "
+                         "file name: see man assetsift)\n");
 }
 
 TEST_F(errors, an_unreadable_file_is_reported)
@@ -573,6 +598,7 @@ TEST_F(output, a_terminal_is_written_line_by_line)
         dup2(slave, 1);
         for (int fd = 3; fd < 64; ++fd)
             close(fd);
+        signal(SIGPIPE, SIG_DFL);
         execl(LINKSIFT_PATH, LINKSIFT_PATH, (char *)nullptr);
         _exit(127);
     }
@@ -606,6 +632,286 @@ TEST_F(output, a_terminal_is_written_line_by_line)
     }
     close(master);
     EXPECT_EQ(shown, "first\nsecond\n");
+}
+
+// Runs sharing one output: each writes whole lines, so that the output
+// holds every value of every page whole, in some order. The programs fill a
+// 128 KiB buffer before they write; a pipe keeps writes of up to PIPE_BUF
+// bytes apart.
+const size_t output_buffer_size = 128 * 1024;
+
+// A page of `count` values, each "/page/index/" padded with x to the length
+// given by `length(index)`, so that every value is known and unique. Its
+// values, each with its line feed, are added to `values`.
+template <typename length_of>
+std::string page_of_values(int page, size_t count, length_of length,
+                           std::vector<std::string> *values)
+{
+    std::string input;
+    for (size_t i = 0; i < count; ++i) {
+        std::string value = "/" + std::to_string(page) + "/" + std::to_string(i) + "/";
+        value.resize(std::max(value.size(), length(i)), 'x');
+        input += "<a href=\"" + value + "\">\n";
+        values->push_back(value + "\n");
+    }
+    return input;
+}
+
+// Starts `program` with `args` on the given descriptors; -1 for input is
+// the null device.
+pid_t start(const tool &program, const std::vector<std::string> &args, int in_fd,
+            int out_fd, int err_fd)
+{
+    std::vector<char *> argv = {const_cast<char *>(program.path)};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY), 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (int fd = 3; fd < 64; ++fd)
+            close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        execve(program.path, argv.data(), environ);
+        _exit(127);
+    }
+    return child;
+}
+
+// Everything readable from `fd` until every writer has closed it; gives up
+// after a minute without a byte.
+std::string read_to_end(int fd)
+{
+    std::string all;
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 60000) <= 0) {
+            ADD_FAILURE() << "no output for a minute";
+            return all;
+        }
+        char chunk[65536];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return all;
+        all.append(chunk, (size_t)got);
+    }
+}
+
+// The lines of `text`, each with its line feed, sorted.
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+enum shared_output { into_one_pipe, into_one_file };
+
+// Starts one run a page at once, all writing to one pipe read by the test
+// or to one file opened once, as `xargs -P` under a shell's redirection
+// does, and checks that every line is a whole value.
+void expect_whole_lines(shared_output where, const std::vector<std::string> &pages,
+                        std::vector<std::string> values)
+{
+    scratch_dir dir;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < pages.size(); ++i)
+        files.push_back(dir.write("page" + std::to_string(i) + ".html", pages[i]));
+    const std::string out_path = dir.path + "/links.txt";
+    int out[2] = {-1, -1}, err[2];
+    ASSERT_EQ(pipe(err), 0);
+    if (where == into_one_pipe)
+        ASSERT_EQ(pipe(out), 0);
+    else
+        out[1] = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out[1], 0);
+
+    std::vector<pid_t> runs;
+    for (const std::string &file : files)
+        runs.push_back(start(linksift, {file}, -1, out[1], err[1]));
+    close(out[1]);
+    close(err[1]);
+    std::string written;
+    if (where == into_one_pipe) {
+        written = read_to_end(out[0]);
+        close(out[0]);
+    }
+    const std::string errors = read_to_end(err[0]);
+    close(err[0]);
+    for (pid_t run : runs) {
+        int status;
+        waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(errors, "");
+    if (where == into_one_file) {
+        FILE *f = fopen(out_path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char chunk[65536];
+        for (size_t got; (got = fread(chunk, 1, sizeof chunk, f)) > 0;)
+            written.append(chunk, got);
+        fclose(f);
+    }
+    std::sort(values.begin(), values.end());
+    const std::vector<std::string> lines = sorted_lines(written);
+    EXPECT_EQ(lines.size(), values.size());
+    EXPECT_TRUE(lines == values) << "a value was cut or spliced";
+}
+
+// Values up to PIPE_BUF bytes with their line feed, among short ones, over
+// several buffers a page.
+TEST_F(output, runs_sharing_a_pipe_never_cut_a_value)
+{
+    const size_t lengths[] = {12, 40, PIPE_BUF - 1, 90, 3000, PIPE_BUF - 2, 7, 1500, 600};
+    std::vector<std::string> pages, values;
+    for (int page = 0; page < 12; ++page)
+        pages.push_back(page_of_values(
+            page, 4 * output_buffer_size / 1000,
+            [&](size_t i) { return lengths[(i + (size_t)page) % 9]; }, &values));
+    expect_whole_lines(into_one_pipe, pages, values);
+}
+
+// Into a file a value stays whole up to the buffer's size with its line
+// feed; only a longer one must go out in pieces.
+TEST_F(output, runs_sharing_a_file_never_cut_a_value)
+{
+    const size_t big[] = {output_buffer_size - 1, output_buffer_size - 2, output_buffer_size - 64,
+                          output_buffer_size / 2 + 1, output_buffer_size - 1000};
+    const size_t small[] = {12, 40, 4000, 90, 3, 300, 7000};
+    std::vector<std::string> pages, values;
+    for (int page = 0; page < 12; ++page)
+        pages.push_back(page_of_values(
+            page, 600,
+            [&](size_t i) {
+                return i % 150 == 75 ? big[(i / 150 + (size_t)page) % 5]
+                                      : small[(i + (size_t)page) % 7];
+            },
+            &values));
+    expect_whole_lines(into_one_file, pages, values);
+}
+
+// CPU time, in seconds, of a child that has ended, collected with its
+// status.
+double wait_for_cpu(pid_t child, int *status)
+{
+    struct rusage usage;
+    if (wait4(child, status, 0, &usage) != child)
+        return -1;
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds_since(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// A parent may hand over a pipe it keeps non-blocking. The program waits
+// for a slow writer, leaves the flags of the open file as they were, and
+// spends next to nothing while it waits: a busy loop would burn the whole
+// second the writer takes.
+TEST_F(input, a_non_blocking_pipe_from_a_slow_writer_is_read_to_its_end)
+{
+    // Pieces that a pipe holds all of (a page each), so that the writer
+    // never waits, even for a run that has ended.
+    const std::string data = many_values(1500);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+    pid_t child = start(linksift, {}, in[0], out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    struct timespec began;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    const size_t pieces = 12;
+    for (size_t i = 0; i < pieces; ++i) {
+        usleep(80000);
+        const size_t from = data.size() * i / pieces, to = data.size() * (i + 1) / pieces;
+        ASSERT_EQ(write(in[1], data.data() + from, to - from), (ssize_t)(to - from));
+    }
+    close(in[1]);
+    const std::string written = read_to_end(out[0]);
+    const std::string errors = read_to_end(err[0]);
+    int status;
+    const double cpu = wait_for_cpu(child, &status);
+    const double waited = seconds_since(began);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(written == reference_scan(linksift.pattern, data)) << "output differs";
+    EXPECT_TRUE(fcntl(in[0], F_GETFL) & O_NONBLOCK) << "the input's flags were changed";
+    EXPECT_LT(cpu, waited / 2) << "CPU time while waiting for input";
+    close(in[0]);
+    close(out[0]);
+    close(err[0]);
+}
+
+// The same for a non-blocking pipe as standard output, read slowly: the
+// program waits each time the pipe is full and writes every value.
+TEST_F(output, a_non_blocking_pipe_to_a_slow_reader_gets_every_value)
+{
+    scratch_dir dir;
+    const std::string data = many_values(200000);  // about 2 MiB of output
+    const std::string file = dir.write("big.html", data);
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+    pid_t child = start(linksift, {file}, -1, out[1], err[1]);
+    close(err[1]);
+    struct timespec began;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    // The test keeps the write end open to look at its flags afterwards, so
+    // the end of the run shows as the end of standard error.
+    std::string written, errors;
+    for (bool running = true; running;) {
+        struct pollfd ready[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        ASSERT_GT(poll(ready, 2, 60000), 0) << "no output for a minute";
+        char chunk[16384];
+        if (ready[0].revents != 0) {
+            ssize_t got = read(out[0], chunk, sizeof chunk);
+            if (got > 0)
+                written.append(chunk, (size_t)got);
+            usleep(5000);
+        }
+        if (ready[1].revents != 0) {
+            ssize_t got = read(err[0], chunk, sizeof chunk);
+            if (got > 0)
+                errors.append(chunk, (size_t)got);
+            running = got > 0;
+        }
+    }
+    // What the run left in the pipe as it ended.
+    for (;;) {
+        char chunk[65536];
+        ssize_t got = read(out[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        written.append(chunk, (size_t)got);
+    }
+    int status;
+    const double cpu = wait_for_cpu(child, &status);
+    const double waited = seconds_since(began);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(written == reference_scan(linksift.pattern, data)) << "output differs";
+    EXPECT_TRUE(fcntl(out[1], F_GETFL) & O_NONBLOCK) << "the output's flags were changed";
+    EXPECT_LT(cpu, waited / 2) << "CPU time while waiting for the reader";
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 #include "quoted_value_scanner.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 // An output buffer of a chosen size that drains into a string, or fails
-// with `fail_with` when that is set.
+// with `fail_with` when that is set. Every drain but the last must end in a
+// line feed or hold none (part of a line longer than the buffer);
+// `split_a_line` records one that did not.
 struct captured_output {
     std::vector<unsigned char> storage;
     std::string written;
     int fail_with = 0;
+    bool last_ended_inside_a_line = false;
+    bool split_a_line = false;
     output_buffer out;
 
     explicit captured_output(size_t capacity) : storage(capacity)
@@ -30,6 +35,9 @@ struct captured_output {
             return false;
         }
         self->written.append(reinterpret_cast<const char *>(bytes), length);
+        self->split_a_line |= self->last_ended_inside_a_line;
+        self->last_ended_inside_a_line = length > 0 && bytes[length - 1] != '\n' &&
+                                         memchr(bytes, '\n', length) != nullptr;
         return true;
     }
 };
@@ -59,6 +67,9 @@ inline std::string scan_pieces(const scan_path *path, const char *pattern_text,
         at += size;
     }
     output_flush(&sink.out);
+    // Unlike any output of the model.
+    if (sink.split_a_line)
+        return sink.written + "\n(a drain before the last split a line)";
     return sink.written;
 }
 

@@ -257,6 +257,32 @@ TEST(output_buffer, flush_lines_keeps_the_partial_last_line)
     EXPECT_EQ(sink.written, "ab\ncd");
 }
 
+// A full buffer goes out up to its last line feed; a buffer with none, or
+// a run with none as long as the buffer, goes out whole.
+TEST(output_buffer, a_full_buffer_drains_whole_lines)
+{
+    struct {
+        std::vector<std::string> appends;
+        std::string written, kept;
+    } cases[] = {
+        {{"ab\ncdef", "gh"}, "ab\n", "cdefgh"},
+        {{"ab\nc", "de\nfghij"}, "ab\ncde\n", "fghij"},
+        {{"abcdefgh\nij"}, "abcdefgh\n", "ij"},
+        {{"a", "b", "c", "d", "e", "f", "g", "h", "\n", "i"}, "abcdefgh", "\ni"},
+        {{"x\n", "abcdefghijkl"}, "x\nabcdefgh", "ijkl"},
+        {{"x\nabcdef", "ghijklmnop\nq"}, "x\nabcdefghijklmnop\n", "q"},
+    };
+    for (const auto &c : cases) {
+        captured_output sink(8);
+        for (const std::string &append : c.appends)
+            output_append(&sink.out, (const unsigned char *)append.data(), append.size());
+        EXPECT_EQ(sink.written, c.written) << c.appends[0];
+        EXPECT_EQ(std::string((const char *)sink.out.data, sink.out.used), c.kept)
+            << c.appends[0];
+        EXPECT_FALSE(sink.split_a_line) << c.appends[0];
+    }
+}
+
 TEST(output_buffer, a_failed_drain_stops_all_output)
 {
     captured_output sink(4);
