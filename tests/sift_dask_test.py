@@ -99,7 +99,8 @@ class SiftDask(unittest.TestCase):
         self.assertEqual(run.stdout, b"".join(output for output, _ in expected))
         failures = [failure for _, failure in expected if failure]
         self.assertEqual(len(failures), 2)
-        self.assertEqual(run.stderr.decode().splitlines(), failures)
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         failures + ["sift-dask: 2 of %d files failed" % len(self.names)])
         self.assertEqual(run.returncode, 2)
 
     def test_output_files_from_nul_list_on_standard_input(self):
@@ -123,7 +124,8 @@ class SiftDask(unittest.TestCase):
             else:
                 expected[name.lstrip("/") + ".assets"] = output
         self.assertEqual(run.stdout, b"")
-        self.assertEqual(run.stderr.decode().splitlines(), failures)
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         failures + ["sift-dask: 2 of %d files failed" % len(names)])
         self.assertEqual(run.returncode, 2)
         written = {}
         for folder, _, files in os.walk(out_dir):
