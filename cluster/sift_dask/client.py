@@ -619,6 +619,14 @@ def main(argv=None):
     except SystemExit as leaving:
         return 2 if leaving.code not in (0, None) else 0
     signal.signal(signal.SIGTERM, _terminate)
+    stdout_open = fd_open(1)
+    for fd in (0, 1, 2):
+        # A closed descriptor would be taken by the next file or socket.
+        if not fd_open(fd):
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
     messages = Messages()
     status = 2
     stack = []
@@ -627,11 +635,6 @@ def main(argv=None):
     spill_dir = None
     broken_pipe = False
     try:
-        stdout_open = fd_open(1)
-        for fd in (0, 1):
-            # A closed descriptor would be taken by the next file or socket.
-            if not fd_open(fd):
-                os.dup2(os.open(os.devnull, os.O_RDWR), fd)
         if args.out is None and not stdout_open:
             raise Fatal("write error: %s" % os.strerror(9))
         messages.hide_others()

@@ -51,6 +51,18 @@ def _current_worker():
         return None
 
 
+def _connected(worker):
+    """False once the worker is closing, as it does when its scheduler is
+    lost: the rest of the batch would be done for nobody."""
+    if worker is None:
+        return True
+    try:
+        from distributed.core import Status
+        return worker.status in (Status.running, Status.paused)
+    except Exception:
+        return True
+
+
 def _where(worker):
     return worker.address if worker is not None else socket.gethostname()
 
@@ -306,6 +318,9 @@ def run_batch(items, job):
     stopped = False
     try:
         for name, out_name in items:
+            if not _connected(worker):
+                stopped = True
+                break
             result = _run_one(job, worker, state, name, out_name, spool, counter, dir_cache)
             if result[0] == "unfit":
                 unfit = result[4]
