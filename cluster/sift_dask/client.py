@@ -270,8 +270,7 @@ def connect(dask, distributed, args, stack):
     cluster. STACK collects what must be closed at the end."""
     if args.scheduler:
         try:
-            client = distributed.Client(args.scheduler, timeout=CONNECT_TIMEOUT,
-                                        set_as_default=False)
+            client = distributed.Client(args.scheduler, timeout=CONNECT_TIMEOUT)
         except (OSError, TimeoutError, ValueError) as error:
             raise Fatal("cannot reach scheduler %s: %s" % (args.scheduler, error))
         stack.append(client)
@@ -290,7 +289,7 @@ def connect(dask, distributed, args, stack):
                                            scheduler_kwargs={"dashboard": False},
                                            silence_logs=logging.CRITICAL + 10)
         stack.append(cluster)
-        client = distributed.Client(cluster, set_as_default=False)
+        client = distributed.Client(cluster)
     except Exception as error:
         raise Fatal("cannot start a local cluster: %s" % error)
     stack.append(client)
@@ -298,10 +297,18 @@ def connect(dask, distributed, args, stack):
     return client
 
 
+def known_workers(client):
+    """The workers as the client last heard of them. The client asks the
+    scheduler every few seconds by itself; asking here would block for as
+    long as a stopped scheduler does not answer."""
+    identity = getattr(client, "_scheduler_identity", None) or {}
+    return identity.get("workers", {})
+
+
 def wait_for_a_worker(client, address, seconds):
     deadline = time.monotonic() + seconds
     while True:
-        if client.scheduler_info().get("workers"):
+        if known_workers(client):
             return
         if time.monotonic() >= deadline:
             raise Fatal("no worker joined scheduler %s in %g s" % (address, seconds))
@@ -357,7 +364,7 @@ class Run:
         self.workerless_since = None
 
     def threads(self):
-        workers = self.client.scheduler_info().get("workers", {})
+        workers = known_workers(self.client)
         return sum(info.get("nthreads", 1) for address, info in workers.items()
                    if address not in self.unfit) if workers else 0
 
@@ -369,7 +376,7 @@ class Run:
                                           len(self.unfit))
         restrict = {}
         if self.unfit:
-            fit = [address for address in self.client.scheduler_info().get("workers", {})
+            fit = [address for address in known_workers(self.client)
                    if address not in self.unfit]
             if fit:
                 restrict = {"workers": fit, "allow_other_workers": False}
@@ -402,7 +409,7 @@ class Run:
             raise Stopped("lost scheduler %s: no answer for %d s"
                           % (self.address, SCHEDULER_SILENCE))
         self.last_news = time.monotonic()
-        if self.client.scheduler_info().get("workers"):
+        if known_workers(self.client):
             self.workerless_since = None
         elif self.workerless_since is None:
             self.workerless_since = now
@@ -499,7 +506,7 @@ class Run:
     def leave_out(self, address, why, number):
         if address not in self.unfit:
             self.unfit[address] = why
-        workers = self.client.scheduler_info().get("workers", {})
+        workers = known_workers(self.client)
         if not [other for other in workers if other not in self.unfit]:
             raise Fatal(why)
         self.retry.append(number)
