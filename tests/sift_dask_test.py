@@ -1,15 +1,22 @@
-"""cluster/sift-dask against plain runs of the programs, on a local Dask
-cluster of two worker processes over a generated tree of pages.
+"""cluster/sift-dask against plain runs of the programs, over a generated
+tree of pages, on its own local cluster and on schedulers and workers that
+the test starts as processes on 127.0.0.1, from another directory and
+without the package on their path, so that it can kill them.
 
     python3 sift_dask_test.py SIFT_DASK LINKSIFT ASSETSIFT
 """
 
+import bz2
+import gzip
+import json
+import lzma
 import os
 import random
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import warnings
 
@@ -38,6 +45,80 @@ def page(rng, size):
     return b"".join(parts)
 
 
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("no %s in %d s" % (what, seconds))
+        time.sleep(0.05)
+
+
+class Cluster:
+    """A scheduler and WORKERS single-threaded workers, each its own process
+    without a nanny, started from / with nothing of this project on their
+    path; ENVIRONS gives some workers their own environment."""
+
+    def __init__(self, scratch, workers, environs=()):
+        self.folder = tempfile.mkdtemp(prefix="cluster.", dir=scratch)
+        self.processes = []
+        self.environment = {key: value for key, value in os.environ.items()
+                            if key != "PYTHONPATH"}
+        self.environment["DASK_LOGGING__DISTRIBUTED"] = "error"
+        scheduler_file = os.path.join(self.folder, "scheduler.json")
+        self.scheduler = self.start("scheduler", ["distributed.cli.dask_scheduler",
+                                                  "--host", "127.0.0.1", "--port", "0",
+                                                  "--no-dashboard",
+                                                  "--scheduler-file", scheduler_file])
+        wait_for(lambda: os.path.exists(scheduler_file) and os.path.getsize(scheduler_file),
+                 60, "scheduler")
+        with open(scheduler_file) as stream:
+            self.address = json.load(stream)["address"]
+        self.workers = []
+        for number in range(workers):
+            environment = dict(self.environment)
+            environment.update(environs[number] if number < len(environs) else {})
+            self.workers.append(self.start("worker-%d" % number, [
+                "distributed.cli.dask_worker", self.address, "--nthreads", "1", "--no-nanny",
+                "--no-dashboard", "--host", "127.0.0.1"], environment))
+        if workers:
+            client = distributed.Client(self.address, timeout=30, set_as_default=False)
+            try:
+                client.wait_for_workers(workers, timeout=90)
+            finally:
+                client.close()
+
+    def start(self, label, arguments, environment=None):
+        with open(os.path.join(self.folder, label + ".log"), "wb") as log:
+            process = subprocess.Popen([sys.executable, "-m", *arguments], cwd="/",
+                                       env=environment or self.environment,
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.send_signal(signal.SIGCONT)
+                process.kill()
+        for process in self.processes:
+            process.wait(timeout=30)
+
+
+def temporaries(folder):
+    return [os.path.join(where, name) for where, _, files in os.walk(folder)
+            for name in files if name.startswith(".sift-dask-")]
+
+
+def tree(folder):
+    written = {}
+    for where, _, files in os.walk(folder):
+        for file in files:
+            path = os.path.join(where, file)
+            with open(path, "rb") as stream:
+                written[os.path.relpath(path, folder)] = stream.read()
+    return written
+
+
 class SiftDask(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -64,14 +145,30 @@ class SiftDask(unittest.TestCase):
                   os.path.join("site", "d1", "missing.html")]
         rng.shuffle(names)
         cls.names = names
-        cls.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                               host="127.0.0.1", dashboard_address=":0",
-                                               scheduler_kwargs={"dashboard": False})
-        cls.address = cls.cluster.scheduler_address
+        cls.good = [name for name in names if os.path.isfile(os.path.join(cls.root, name))
+                    and not name.endswith("page-011.html")]
+        # The program a little slower, so that a run lasts long enough to
+        # lose a worker or the scheduler in the middle of it.
+        slow = os.path.join(cls.root, "slow")
+        os.makedirs(slow)
+        cls.slow = os.path.join(slow, "linksift")
+        with open(cls.slow, "w") as out:
+            out.write('#!/bin/sh\nsleep 0.05\nexec "%s" "$@"\n' % LINKSIFT)
+        os.chmod(cls.slow, 0o755)
+        cls.clusters = []
+        cls.address = cls.cluster(2).address
+        cls.empty_address = cls.cluster(0).address
+
+    @classmethod
+    def cluster(cls, workers, environs=()):
+        cluster = Cluster(cls.root, workers, environs)
+        cls.clusters.append(cluster)
+        return cluster
 
     @classmethod
     def tearDownClass(cls):
-        cls.cluster.close()
+        for cluster in cls.clusters:
+            cluster.close()
         cls.scratch.cleanup()
 
     def plain(self, program, name):
@@ -84,9 +181,231 @@ class SiftDask(unittest.TestCase):
         self.assertTrue(message.startswith(prefix), message)
         return run.stdout, "sift-dask: %s: %s" % (name, message[len(prefix):])
 
-    def sift(self, *arguments, stdin=b""):
-        return subprocess.run([sys.executable, SIFT_DASK, *arguments], cwd=self.root,
-                              input=stdin, capture_output=True, timeout=240)
+    def sift(self, *arguments, stdin=b"", stdout=subprocess.PIPE, closed_stdout=False):
+        command = [sys.executable, SIFT_DASK, *arguments]
+        if closed_stdout:
+            command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
+        return subprocess.run(command, cwd=self.root, input=stdin, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=240)
+
+    def start(self, *arguments, out=None):
+        """sift-dask running in the background, its standard output and
+        error going to files."""
+        out = out or tempfile.TemporaryFile(dir=self.root)
+        err = tempfile.TemporaryFile(dir=self.root)
+        process = subprocess.Popen([sys.executable, SIFT_DASK, *arguments], cwd=self.root,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        return process, out, err
+
+    def finish(self, process, out, err, seconds=120):
+        status = process.wait(timeout=seconds)
+        with out, err:
+            out.seek(0)
+            err.seek(0)
+            return status, out.read(), err.read().decode()
+
+    def expected(self, names):
+        return b"".join(self.plain(LINKSIFT, name)[0] for name in names)
+
+    def test_a_lost_worker_costs_nothing(self):
+        # A worker killed in the middle of a run: every file's values once,
+        # in order, status 0, nothing said, no temporary left behind.
+        names = self.good[:200]
+        for mode in ("standard output", "output files"):
+            with self.subTest(mode):
+                cluster = self.cluster(3)
+                out_dir = tempfile.mkdtemp(prefix="lost-worker.", dir=self.root)
+                arguments = ["--scheduler", cluster.address, "--program", self.slow,
+                             "--batch", "4", *names]
+                if mode == "output files":
+                    arguments[:0] = ["--out", out_dir]
+                process, out, err = self.start(*arguments)
+                if mode == "output files":
+                    wait_for(lambda: tree(out_dir), 120, "output file")
+                else:
+                    wait_for(lambda: os.fstat(out.fileno()).st_size, 120, "output")
+                cluster.workers[0].kill()
+                status, stdout, stderr = self.finish(process, out, err)
+                self.assertEqual((status, stderr), (0, ""))
+                if mode == "output files":
+                    self.assertEqual(stdout, b"")
+                    written = tree(out_dir)
+                    self.assertEqual(sorted(written), sorted(name + ".links" for name in names))
+                    for name in names:
+                        self.assertEqual(written[name + ".links"], self.plain(LINKSIFT, name)[0])
+                else:
+                    self.assertEqual(stdout, self.expected(names))
+                self.assertEqual(temporaries(self.root), [])
+                cluster.close()
+
+    def test_a_lost_scheduler_stops_the_run_with_a_summary(self):
+        # The scheduler killed in the middle of a run: the reason and how
+        # many files were done, status 2, and what was written is right: in
+        # order, with the files not done listed in the output directory.
+        names = self.good[:200]
+        for mode in ("standard output", "output files"):
+            with self.subTest(mode):
+                cluster = self.cluster(2)
+                out_dir = tempfile.mkdtemp(prefix="lost-scheduler.", dir=self.root)
+                arguments = ["--scheduler", cluster.address, "--program", self.slow,
+                             "--batch", "4", *names]
+                if mode == "output files":
+                    arguments[:0] = ["--out", out_dir]
+                process, out, err = self.start(*arguments)
+                if mode == "output files":
+                    wait_for(lambda: tree(out_dir), 120, "output file")
+                else:
+                    wait_for(lambda: os.fstat(out.fileno()).st_size, 120, "output")
+                cluster.scheduler.kill()
+                status, stdout, stderr = self.finish(process, out, err, 60)
+                # The workers close as they lose the scheduler, once they
+                # have put what they are writing in place.
+                for process in cluster.workers:
+                    process.wait(timeout=60)
+                lines = stderr.splitlines()
+                self.assertEqual(status, 2)
+                self.assertEqual(len(lines), 2, stderr)
+                self.assertTrue(lines[0].startswith("sift-dask: lost scheduler " + cluster.address),
+                                lines)
+                done = int(lines[1].split()[1])
+                self.assertTrue(lines[1].startswith("sift-dask: %d of %d files done"
+                                                    % (done, len(names))), lines)
+                self.assertLess(done, len(names))
+                if mode == "output files":
+                    listed = os.path.join(out_dir, "sift-dask.undone")
+                    self.assertTrue(lines[1].endswith("listed in " + listed), lines)
+                    with open(listed) as stream:
+                        undone = stream.read().splitlines()
+                    self.assertEqual(len(undone), len(names) - done)
+                    self.assertEqual(undone, [name for name in names if name in undone])
+                    written = tree(out_dir)
+                    for name in names:
+                        if name not in undone:
+                            self.assertEqual(written[name + ".links"],
+                                             self.plain(LINKSIFT, name)[0])
+                else:
+                    self.assertEqual(stdout, self.expected(names[:done]))
+                self.assertEqual(temporaries(self.root), [])
+                cluster.close()
+
+    def test_a_worker_that_cannot_run_the_program_is_left_out(self):
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder, exist_ok=True)
+        if not os.path.exists(os.path.join(folder, "linksift")):
+            os.symlink(LINKSIFT, os.path.join(folder, "linksift"))
+        bare = "/usr/bin:/bin"
+        cluster = self.cluster(2, [{"PATH": bare}, {"PATH": folder + ":" + bare}])
+        names = self.good[:40]
+        run = self.sift("--scheduler", cluster.address, "--batch", "2", *names)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, self.expected(names))
+        cluster.close()
+
+    def test_output_directory_is_kept_safe(self):
+        # Two names of one output, a symbolic link inside the directory to
+        # a directory outside it, and an output name of 255 bytes.
+        root = self.root
+        outside = os.path.join(root, "outside")
+        os.makedirs(outside, exist_ok=True)
+        os.makedirs(os.path.join(root, "safe", "linked"), exist_ok=True)
+        os.makedirs(os.path.join(root, "safe", "out", "safe"), exist_ok=True)
+        os.symlink(outside, os.path.join(root, "safe", "out", "safe", "linked"))
+        long_name = os.path.join("safe", "l" * 244 + ".html")
+        for name in (long_name, os.path.join("safe", "linked", "s.html"),
+                     os.path.join("safe", "twice.html")):
+            with open(os.path.join(root, name), "wb") as out:
+                out.write(b'<a href="%s">' % os.fsencode(name))
+        twice = os.path.join("safe", "twice.html")
+        names = [twice, long_name, os.path.join("safe", "linked", "s.html"),
+                 os.path.join("safe", ".", "twice.html")]
+        run = self.sift("--scheduler", self.address, "--program", LINKSIFT,
+                        "--out", os.path.join("safe", "out"), *names)
+        out_dir = os.path.join(root, "safe", "out")
+        self.assertEqual(run.stderr.decode().splitlines(), [
+            "sift-dask: %s: same output as %s" % (names[3], twice),
+            "sift-dask: %s: cannot write %s/%s.links: %s/safe/linked: a symbolic link; "
+            "not written through" % (names[2], out_dir, names[2], out_dir),
+            "sift-dask: 2 of 4 files failed"])
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(os.listdir(outside), [])
+        written = tree(os.path.join(out_dir, "safe"))
+        self.assertEqual(sorted(written), sorted([os.path.basename(long_name) + ".links",
+                                                  "twice.html.links"]))
+        self.assertEqual(written["twice.html.links"], twice.encode() + b"\n")
+        self.assertEqual(temporaries(self.root), [])
+
+    def test_resume_skips_what_is_done(self):
+        names = self.good[:20]
+        out_dir = os.path.join(self.root, "resumed")
+        first = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--out", out_dir,
+                          *names)
+        self.assertEqual((first.returncode, first.stderr), (0, b""))
+        # Every output a little in the future, so that what is written
+        # again shows by its time; one output removed, one input newer.
+        soon = time.time() + 50
+        for name in names:
+            os.utime(os.path.join(out_dir, name + ".links"), (soon, soon))
+        made = lambda name: os.stat(os.path.join(out_dir, name + ".links")).st_mtime
+        before = {name: made(name) for name in names}
+        os.unlink(os.path.join(out_dir, names[0] + ".links"))
+        later = soon + 50
+        os.utime(os.path.join(self.root, names[1]), (later, later))
+        run = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--out", out_dir,
+                        "--resume", *names)
+        os.utime(os.path.join(self.root, names[1]))
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         ["sift-dask: 18 of 20 files skipped: output up to date"])
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual([name for name in names if made(name) != before[name]], names[:2])
+        for name in names[:2]:
+            with open(os.path.join(out_dir, name + ".links"), "rb") as stream:
+                self.assertEqual(stream.read(), self.plain(LINKSIFT, name)[0])
+
+    def test_decompress(self):
+        source = self.good[0]
+        with open(os.path.join(self.root, source), "rb") as stream:
+            content = stream.read()
+        folder = os.path.join(self.root, "packed")
+        os.makedirs(folder, exist_ok=True)
+        names = []
+        for ending, opener in ((".gz", gzip.open), (".bz2", bz2.open), (".xz", lzma.open)):
+            name = os.path.join("packed", "page%s.html%s" % (ending, ending))
+            with opener(os.path.join(self.root, name), "wb") as out:
+                out.write(content)
+            names.append(name)
+        corrupt = os.path.join("packed", "corrupt.html.gz")
+        with open(os.path.join(self.root, corrupt), "wb") as out:
+            out.write(gzip.compress(content)[:-12] + b"garbage!")
+        names.append(corrupt)
+        expected = self.plain(LINKSIFT, source)[0]
+        self.assertTrue(expected)
+        run = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--decompress",
+                        *names)
+        lines = run.stderr.decode().splitlines()
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("sift-dask: %s: corrupt: " % corrupt), lines)
+        self.assertEqual(lines[1], "sift-dask: 1 of 4 files failed")
+        self.assertTrue(run.stdout.startswith(expected * 3))
+        out_dir = os.path.join(self.root, "unpacked")
+        run = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--decompress",
+                        "--out", out_dir, *names)
+        self.assertEqual(run.returncode, 2)
+        written = tree(out_dir)
+        self.assertEqual(sorted(written), sorted(name[:name.rindex(".")] + ".links"
+                                                 for name in names[:3]))
+        self.assertEqual(set(written.values()), {expected})
+
+    def test_a_value_larger_than_the_budget(self):
+        # Tens of MiB in one value travel in pieces, exact and in order.
+        name = os.path.join("site", "large.html")
+        value = bytes(random.Random(3).choice(b"abcdefgh/") for _ in range(1 << 16)) * 600
+        with open(os.path.join(self.root, name), "wb") as out:
+            out.write(b'<a href="' + value + b'">')
+        names = self.good[:5] + [name] + self.good[5:10]
+        run = self.sift("--scheduler", self.address, "--program", LINKSIFT, *names)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, self.expected(names))
 
     def test_standard_output_keeps_input_order(self):
         # The script's own local cluster, a newline-separated list and
@@ -99,7 +418,8 @@ class SiftDask(unittest.TestCase):
         self.assertEqual(run.stdout, b"".join(output for output, _ in expected))
         failures = [failure for _, failure in expected if failure]
         self.assertEqual(len(failures), 2)
-        self.assertEqual(run.stderr.decode().splitlines(), failures)
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         failures + ["sift-dask: 2 of %d files failed" % len(self.names)])
         self.assertEqual(run.returncode, 2)
 
     def test_output_files_from_nul_list_on_standard_input(self):
@@ -123,7 +443,8 @@ class SiftDask(unittest.TestCase):
             else:
                 expected[name.lstrip("/") + ".assets"] = output
         self.assertEqual(run.stdout, b"")
-        self.assertEqual(run.stderr.decode().splitlines(), failures)
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         failures + ["sift-dask: 2 of %d files failed" % len(names)])
         self.assertEqual(run.returncode, 2)
         written = {}
         for folder, _, files in os.walk(out_dir):
@@ -148,16 +469,25 @@ class SiftDask(unittest.TestCase):
                                  os.path.join(self.root, "no-such-program")], "no-such-program"),
             ("scheduler unreachable", ["--scheduler", "tcp://127.0.0.1:9"], "tcp://127.0.0.1:9"),
             ("list missing", ["--from-file", "no-such-list"], "no-such-list"),
+            ("no worker", ["--scheduler", self.empty_address, "--wait-workers", "1"],
+             "no worker joined scheduler " + self.empty_address),
+            ("standard output full", ["--scheduler", self.address, "--program", LINKSIFT],
+             "write error: No space left on device"),
+            ("standard output closed", ["--scheduler", self.address, "--program", LINKSIFT],
+             "write error: Bad file descriptor"),
         ]
         for label, arguments, named in cases:
             with self.subTest(label):
-                run = self.sift(*arguments, *(self.names[:5] if "--from-file" not in arguments
-                                              else []))
+                with open("/dev/full", "wb") as full:
+                    run = self.sift(*arguments, *(self.good[:5] if "--from-file" not in arguments
+                                                  else []),
+                                    stdout=full if "full" in label else subprocess.PIPE,
+                                    closed_stdout="closed" in label)
                 lines = run.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, run.stderr)
                 self.assertTrue(lines[0].startswith("sift-dask: ") and named in lines[0], lines)
                 self.assertEqual(run.returncode, 2)
-                self.assertEqual(run.stdout, b"")
+                self.assertIn(run.stdout, (b"", None))
 
     def test_closed_output_ends_quietly(self):
         names = [name for name in self.names if os.path.isfile(os.path.join(self.root, name))]

@@ -1,0 +1,147 @@
+"""Finished batches held until their turn, and standard output.
+
+Batches finish in any order; their values go out in input order. What
+waits for its turn is kept in memory up to a budget of bytes and spilled to
+files beside the client past it, so that a slow batch holds back neither
+the workers nor the client's memory.
+"""
+
+import errno
+import os
+
+# Bytes of values held in memory while they wait for their turn.
+HOLD_BYTES = 32 << 20
+CHUNK = 1 << 20
+BUFFER = 1 << 20
+
+
+class WriteError(Exception):
+    """Standard output cannot be written; the reason."""
+
+
+class Output:
+    """Standard output, written with os.write in large pieces."""
+
+    def __init__(self, fd, before_write):
+        self.fd = fd
+        self.pending = []
+        self.size = 0
+        self.before_write = before_write
+
+    def write(self, data):
+        if not data:
+            return
+        if len(data) >= BUFFER:
+            self.flush()
+            self._write(data)
+            return
+        self.pending.append(data)
+        self.size += len(data)
+        if self.size >= BUFFER:
+            self.flush()
+
+    def flush(self):
+        if self.pending:
+            data = b"".join(self.pending)
+            self.pending = []
+            self.size = 0
+            self._write(data)
+
+    def _write(self, data):
+        self.before_write()
+        view = memoryview(data)
+        while view:
+            try:
+                written = os.write(self.fd, view)
+            except BrokenPipeError:
+                raise
+            except InterruptedError:
+                continue
+            except OSError as error:
+                raise WriteError(error.strerror or str(error)) from None
+            view = view[written:]
+
+    def copy(self, path, offset, length):
+        """Writes LENGTH bytes of file PATH from OFFSET."""
+        self.flush()
+        with open(path, "rb") as stream:
+            stream.seek(offset)
+            while length > 0:
+                data = stream.read(min(CHUNK * 8, length))
+                if not data:
+                    raise WriteError("%s: cut short" % path)
+                self._write(data)
+                length -= len(data)
+
+
+class Reorder:
+    """Batches by number, released in order. A batch is (items, results),
+    each result (kind, segments, message) where segments is a list of bytes
+    or (path, offset, length) spans of files beside the client."""
+
+    def __init__(self, spill_dir):
+        self.spill_dir = spill_dir
+        self.held = {}
+        self.bytes = 0
+        self.next = 0
+
+    def put(self, number, batch):
+        size = _inline_size(batch)
+        if number != self.next and self.bytes + size > HOLD_BYTES:
+            batch = self._spill(number, batch)
+            size = 0
+        self.held[number] = (batch, size)
+        self.bytes += size
+
+    def skip(self, number):
+        """Batch NUMBER gives nothing (its files were done before)."""
+        self.held[number] = (([], []), 0)
+
+    def ready(self):
+        """The batches whose turn has come, in order."""
+        while self.next in self.held:
+            batch, size = self.held.pop(self.next)
+            self.bytes -= size
+            self.next += 1
+            yield batch
+
+    def _spill(self, number, batch):
+        items, results = batch
+        path = os.path.join(self.spill_dir, "held-%d" % number)
+        spilled = []
+        with open(path, "wb") as stream:
+            for kind, segments, message in results:
+                moved = []
+                for segment in segments:
+                    if isinstance(segment, bytes):
+                        if segment:
+                            moved.append((path, stream.tell(), len(segment)))
+                            stream.write(segment)
+                    else:
+                        moved.append(segment)
+                spilled.append((kind, moved, message))
+        return items, spilled
+
+
+def _inline_size(batch):
+    return sum(len(segment) for _, segments, _ in batch[1] for segment in segments
+               if isinstance(segment, bytes))
+
+
+def remove_tree(path):
+    """Removes the client's spill directory and what it holds."""
+    try:
+        entries = os.listdir(path)
+    except OSError as error:
+        if error.errno == errno.ENOENT:
+            return
+        entries = []
+    for entry in entries:
+        try:
+            os.unlink(os.path.join(path, entry))
+        except OSError:
+            pass
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass

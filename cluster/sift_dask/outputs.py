@@ -1,0 +1,133 @@
+"""The output directory, seen from the client: which output each input
+gets, inputs that would share one, what --resume may skip, the list of
+files left undone, and the sweep of a run's temporary files."""
+
+import errno
+import os
+import stat
+
+from . import worker
+
+COMPRESSED = tuple(worker.COMPRESSED)
+UNDONE = "sift-dask.undone"
+
+
+def output_name(name, suffix, decompress):
+    """Where the values of NAME go under the output directory, or None when
+    the name leads out of it."""
+    base = name
+    if decompress:
+        for ending in COMPRESSED:
+            if base.endswith(ending) and len(base) > len(ending):
+                base = base[:-len(ending)]
+                break
+    path = os.path.normpath(base).lstrip("/")
+    if path in ("", ".", "..") or path.startswith("../"):
+        return None
+    return path + suffix
+
+
+def plan(names, suffix, decompress):
+    """(name, output name) for each of NAMES that can be done, and the lines
+    for the others, in input order: a name leading out of the directory, or
+    one whose output an earlier name already takes."""
+    items = []
+    refused = []
+    first = {}
+    for name in names:
+        out_name = output_name(name, suffix, decompress)
+        if out_name is None:
+            refused.append((name, "%s: leads out of the output directory" % name))
+            continue
+        earlier = first.setdefault(out_name, name)
+        if earlier is not name:
+            refused.append((name, "%s: same output as %s" % (name, earlier)))
+            continue
+        items.append((name, out_name))
+    return items, refused
+
+
+def _directory(out_dir, parts, cache):
+    key = "/".join(parts)
+    if key not in cache:
+        try:
+            cache[key] = worker.open_directory(out_dir, parts, False)
+        except OSError:
+            cache[key] = None
+    return cache[key]
+
+
+def up_to_date(out_dir, items):
+    """Those of ITEMS whose output exists, as a regular file reached without
+    a symbolic link, and is not older than the input."""
+    cache = {}
+    current = set()
+    try:
+        for name, out_name in items:
+            parts = out_name.split("/")
+            fd = _directory(out_dir, parts[:-1], cache)
+            if fd is None:
+                continue
+            try:
+                made = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
+                source = os.stat(name)
+            except OSError:
+                continue
+            if stat.S_ISREG(made.st_mode) and made.st_mtime_ns >= source.st_mtime_ns:
+                current.add(name)
+    finally:
+        for fd in cache.values():
+            if fd is not None:
+                os.close(fd)
+    return current
+
+
+def sweep(out_dir, items, run_id):
+    """Removes the temporary files run RUN_ID left in the directories of
+    ITEMS (a worker lost mid-write leaves its temporary behind)."""
+    prefix = "%s%s-" % (worker.TEMPORARY_PREFIX, run_id)
+    folders = {tuple(out_name.split("/")[:-1]) for _, out_name in items}
+    for parts in folders:
+        try:
+            fd = worker.open_directory(out_dir, list(parts), False)
+        except OSError:
+            continue
+        try:
+            for entry in os.scandir(fd):
+                if entry.name.startswith(prefix):
+                    try:
+                        os.unlink(entry.name, dir_fd=fd)
+                    except OSError:
+                        pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
+def write_undone(out_dir, names, nul, run_id):
+    """Writes NAMES, one a line (NUL-terminated with NUL), to the list of
+    undone files in the output directory. Returns its path, or raises
+    OSError."""
+    fd = worker.open_directory(out_dir, [], True)
+    temporary = "%s%s-undone.tmp" % (worker.TEMPORARY_PREFIX, run_id)
+    try:
+        out = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW
+                      | os.O_CLOEXEC, 0o666, dir_fd=fd)
+        try:
+            with os.fdopen(out, "wb", closefd=False) as stream:
+                for name in names:
+                    stream.write(os.fsencode(name) + (b"\0" if nul else b"\n"))
+        finally:
+            os.close(out)
+        os.replace(temporary, UNDONE, src_dir_fd=fd, dst_dir_fd=fd)
+    except OSError:
+        try:
+            os.unlink(temporary, dir_fd=fd)
+        except OSError as error:
+            if error.errno != errno.ENOENT:
+                pass
+        raise
+    finally:
+        os.close(fd)
+    return os.path.join(out_dir, UNDONE)
