@@ -444,13 +444,15 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         }
         if (from < after_value)
             from = after_value;
-        // Four false candidates in a stretch of the two-byte prefilter put
-        // the next eight stretches on the strict one; then it is tried
-        // again.
+        // A false candidate in one line of eight or more, on the two-byte
+        // prefilter, puts the next eight stretches on the strict one; then
+        // it is tried again. Fewer cost less than the strict prefilter's
+        // load (generated pages with a `data-href='...'` now and then).
         if constexpr (has_strict_probes<path>::value) {
             if (strict_left > 0)
                 --strict_left;
-            else if (may_be_strict && false_candidates >= 4)
+            else if (may_be_strict && false_candidates != 0 &&
+                     false_candidates * 8 * 64 >= offset)
                 strict_left = 8;
         }
     }
