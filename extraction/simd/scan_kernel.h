@@ -242,8 +242,8 @@ struct no_strict_probes {
 
 // The first pass over positions `offset` .. `limit` - 1 from `base`: appends
 // to `masks` and `offsets` (from `kept`) each mask with a candidate and the
-// offset of its line; returns the new count, and in `*offset` where it
-// stopped. With `dense`, keeps every mask without a branch on whether it
+// offset of its line; returns the new count, and in `*offset_at` where
+// it stopped. With `dense`, keeps every mask without a branch on whether it
 // has one.
 template <typename path, typename probe_set>
 SCAN_INLINE size_t keep_candidates(const unsigned char *base, size_t *offset_at,
@@ -298,7 +298,6 @@ SCAN_INLINE size_t keep_candidates(const unsigned char *base, size_t *offset_at,
     *offset_at = offset;
     return kept;
 }
-
 
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
 // at a time, so that finding the next candidate never waits for the value
