@@ -20,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string expected = reference_scan(pattern, input);
 
     std::vector<size_t> pieces(input.size() / piece + 1, piece);
+    // The input over and over, to some 24 KiB: long enough for the scan's
+    // choices between stretches of a block (which prefilter a stretch
+    // takes after the one before) to come into play.
+    std::string repeated;
+    if (input.size() >= 16)
+        while (repeated.size() < 24 * 1024)
+            repeated += input;
+    const std::string repeated_expected =
+        repeated.empty() ? std::string() : reference_scan(pattern, repeated);
     for (size_t i = 0; i < scan_path_count; ++i) {
         const scan_path *path = &scan_paths[i];
         if (!path->available())
@@ -28,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // some paths need before they write values directly.
         if (scan_whole(path, pattern, input) != expected ||
             scan_pieces(path, pattern, input, pieces, capacity) != expected ||
-            scan_pieces(path, pattern, input, pieces, 64 + capacity * 3) != expected)
+            scan_pieces(path, pattern, input, pieces, 64 + capacity * 3) != expected ||
+            (!repeated.empty() && scan_whole(path, pattern, repeated) != repeated_expected))
             abort();
     }
     return 0;

@@ -191,6 +191,44 @@ TEST_P(scanner_rules, match_the_model_for_values_of_every_length)
     }
 }
 
+// Long stretches where the prefilter's bytes pass with no match after them
+// (unquoted values, as in every line of a source listing), among matches,
+// near misses and long values, and stretches without them: the scan changes
+// how it looks for candidates between such stretches.
+TEST_P(scanner_rules, match_the_model_where_most_candidates_are_not_matches)
+{
+    std::mt19937 random(7);
+    for (const std::string &pattern : every_pattern) {
+        const std::string unquoted = pattern.substr(0, pattern.size() - 1);
+        std::string input;
+        while (input.size() < 300000) {
+            const bool listing = (input.size() / 20000) % 2 == 0;
+            const size_t pick = random() % 10;
+            if (listing && pick < 6)
+                input += "<a " + unquoted + "#" + std::to_string(random() % 1000) + ">";
+            else if (pick < 8)
+                input += " " + pattern + std::string(random() % 90, 'v') + "\"";
+            else if (pick == 8)
+                input += pattern.substr(0, 1) + pattern + "x\" " + pattern + "a " + pattern +
+                         "\"";
+            else
+                input += std::string(random() % 300, 'x') + "\"";
+        }
+        const std::string expected = reference_scan(pattern, input);
+        ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input, {131072, 131072}, 4096),
+                  expected)
+            << "pattern " << pattern;
+        std::vector<size_t> cuts;
+        for (size_t left = input.size(); left > 0;) {
+            size_t piece = std::min<size_t>(left, 1 + random() % 40000);
+            cuts.push_back(piece);
+            left -= piece;
+        }
+        ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input, cuts, 193), expected)
+            << "pattern " << pattern;
+    }
+}
+
 TEST_P(scanner_rules, copy_values_longer_than_any_buffer)
 {
     std::string value(300000, 'v');

@@ -40,7 +40,29 @@ struct avx512_ops {
                                _mm512_xor_si512(_mm512_loadu_si512(at + p.p1), p.w1));
     }
 
-    static inline SCAN_AVX512 hits probe(const unsigned char *at, const probes &p)
+    // The strict prefilter: the two bytes and the pattern's last, the
+    // quote.
+    struct strict_probes {
+        probes two;
+        size_t p2;
+        __m512i w2;
+    };
+
+    static inline SCAN_AVX512 strict_probes prepare_strict(const attribute_pattern *pattern)
+    {
+        const size_t p2 = pattern->length - 1;
+        return {prepare(pattern), p2, _mm512_set1_epi8((char)pattern->bytes[p2])};
+    }
+
+    static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const strict_probes &p)
+    {
+        // (c ^ w2) | misses of the two
+        return _mm512_ternarylogic_epi32(_mm512_loadu_si512(at + p.p2), p.w2,
+                                         misses(at, p.two), 0xbe);
+    }
+
+    template <typename probe_set>
+    static inline SCAN_AVX512 hits probe(const unsigned char *at, const probe_set &p)
     {
         const __m512i t = misses(at, p);
         return _cvtmask64_u64(_mm512_testn_epi8_mask(t, t));
@@ -53,7 +75,8 @@ struct avx512_ops {
     // costs vector operations and one test, and moves no mask: on
     // processors where a compare into a mask register and the move out of
     // it take more than a cycle each, those moves bound the scan.
-    static inline SCAN_AVX512 bool probe4(const unsigned char *at, const probes &p,
+    template <typename probe_set>
+    static inline SCAN_AVX512 bool probe4(const unsigned char *at, const probe_set &p,
                                           unsigned long long m[4])
     {
         __m512i t[4];

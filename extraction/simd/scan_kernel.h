@@ -17,6 +17,11 @@
 //   bool probe4(at, probes, u64 m[4])  whether any of the 256 positions
 //                                from `at` passed the prefilter, and if so
 //                                m[k] as hit_mask(probe(at + 64 k))
+// and, for stretches where the two bytes pass often with no match, a
+// stricter prefilter that also tests the pattern's last byte:
+//   strict_probes prepare_strict(pattern)
+//   probe(at, strict_probes), probe4(at, strict_probes, m)
+//                                as above; reads up to at + 63 + length
 // Everything is built on these, so the paths give byte-identical output.
 //
 // Included by one source file per instruction set. Everything here has
@@ -29,6 +34,8 @@
 #include "quoted_value_scanner.h"
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -206,14 +213,91 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
     return at;
 }
 
-// Whether `path` has probe4.
-template <typename path, typename = void> struct probes_four {
+// Whether `path` has probe4 for probes of type `probe_set`.
+template <typename path, typename probe_set, typename = void> struct probes_four {
+    static constexpr bool value = false;
+};
+template <typename path, typename probe_set>
+struct probes_four<path, probe_set,
+                   decltype((void)path::probe4(nullptr, std::declval<const probe_set &>(),
+                                               (unsigned long long *)nullptr))> {
+    static constexpr bool value = true;
+};
+
+// Whether `path` has a stricter prefilter that also tests the pattern's
+// last byte.
+template <typename path, typename = void> struct has_strict_probes {
     static constexpr bool value = false;
 };
 template <typename path>
-struct probes_four<path, decltype((void)&path::probe4)> {
+struct has_strict_probes<path, decltype((void)sizeof(typename path::strict_probes))> {
     static constexpr bool value = true;
 };
+
+// Stands in for a path without a strict prefilter.
+struct no_strict_probes {
+    struct strict_probes {};
+    static strict_probes prepare_strict(const attribute_pattern *) { return {}; }
+};
+
+// The first pass over positions `offset` .. `limit` - 1 from `base`: appends
+// to `masks` and `offsets` (from `kept`) each mask with a candidate and the
+// offset of its line; returns the new count, and in `*offset_at` where
+// it stopped. With `dense`, keeps every mask without a branch on whether it
+// has one.
+template <typename path, typename probe_set>
+SCAN_INLINE size_t keep_candidates(const unsigned char *base, size_t *offset_at,
+                                   size_t limit, const probe_set &probes, bool dense,
+                                   unsigned long long *masks, unsigned short *offsets,
+                                   size_t kept)
+{
+    size_t offset = *offset_at;
+#define SCAN_KEEP(mask, at_offset)                                           \
+    do {                                                                     \
+        masks[kept] = (mask);                                                \
+        offsets[kept] = (unsigned short)(at_offset);                         \
+        kept += masks[kept] != 0;                                            \
+    } while (0)
+    if (dense) {
+        // Most lines hold a candidate: keep every mask, without a branch
+        // on whether it has one.
+        for (; offset + 192 < limit; offset += 256) {
+            SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
+            SCAN_KEEP(path::hit_mask(path::probe(base + offset + 64, probes)), offset + 64);
+            SCAN_KEEP(path::hit_mask(path::probe(base + offset + 128, probes)), offset + 128);
+            SCAN_KEEP(path::hit_mask(path::probe(base + offset + 192, probes)), offset + 192);
+        }
+    }
+    for (; offset + 192 < limit; offset += 256) {
+        if constexpr (probes_four<path, probe_set>::value) {
+            unsigned long long m[4];
+            if (!path::probe4(base + offset, probes, m))
+                continue;
+            SCAN_KEEP(m[0], offset);
+            SCAN_KEEP(m[1], offset + 64);
+            SCAN_KEEP(m[2], offset + 128);
+            SCAN_KEEP(m[3], offset + 192);
+        } else {
+            const typename path::hits h0 = path::probe(base + offset, probes);
+            const typename path::hits h1 = path::probe(base + offset + 64, probes);
+            const typename path::hits h2 = path::probe(base + offset + 128, probes);
+            const typename path::hits h3 = path::probe(base + offset + 192, probes);
+            // One branch for the four.
+            if (((int)path::no_hits(h0) & (int)path::no_hits(h1) &
+                 (int)path::no_hits(h2) & (int)path::no_hits(h3)) != 0)
+                continue;
+            SCAN_KEEP(path::hit_mask(h0), offset);
+            SCAN_KEEP(path::hit_mask(h1), offset + 64);
+            SCAN_KEEP(path::hit_mask(h2), offset + 128);
+            SCAN_KEEP(path::hit_mask(h3), offset + 192);
+        }
+    }
+    for (; offset < limit; offset += 64)
+        SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
+#undef SCAN_KEEP
+    *offset_at = offset;
+    return kept;
+}
 
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
 // at a time, so that finding the next candidate never waits for the value
@@ -240,8 +324,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     const unsigned long long head = pattern->head, head_mask = pattern->head_mask;
     const typename path::probes probes = path::prepare(pattern);
     // A candidate's value is read 64 bytes at a time from where the
-    // pattern ends; a probe reads 64 + probe[1] bytes; a confirmation
-    // reads 8.
+    // pattern ends; a probe reads 64 + probe[1] bytes (a strict one 64 + n
+    // - 1); a confirmation reads 8.
     const size_t spare = 128 + n;
     unsigned char *to = out->data + out->used;
     unsigned char *to_end = out->data + out->capacity;
@@ -253,6 +337,18 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     unsigned short offsets[stretch / 64 + 2];
 
     bool dense = false;
+    // Where the prefilter's two bytes pass often with no match after them
+    // (unquoted values such as `href=#10` in every line of a source
+    // listing), the strict prefilter, which also tests the quote, takes
+    // the next stretches: a load more a line, against a mispredicted
+    // branch a false candidate.
+    typedef typename std::conditional<has_strict_probes<path>::value, path,
+                                      no_strict_probes>::type strict_ops;
+    const typename strict_ops::strict_probes strict_probes =
+        strict_ops::prepare_strict(pattern);
+    // Only where the quote is not already one of the two bytes.
+    const bool may_be_strict = pattern->probe[1] + 1 < n;
+    unsigned strict_left = 0;
     state->copying = false;
     while ((size_t)(end - from) >= spare) {
         const unsigned char *const base = from;
@@ -269,49 +365,17 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             offsets[0] = 0;
             kept = masks[0] != 0;
         }
-#define SCAN_KEEP(mask, at_offset)                                           \
-    do {                                                                     \
-        masks[kept] = (mask);                                                \
-        offsets[kept] = (unsigned short)(at_offset);                         \
-        kept += masks[kept] != 0;                                            \
-    } while (0)
-        if (dense) {
-            // Most lines hold a candidate: keep every mask, without a
-            // branch on whether it has one.
-            for (; offset + 192 < limit; offset += 256) {
-                SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
-                SCAN_KEEP(path::hit_mask(path::probe(base + offset + 64, probes)), offset + 64);
-                SCAN_KEEP(path::hit_mask(path::probe(base + offset + 128, probes)), offset + 128);
-                SCAN_KEEP(path::hit_mask(path::probe(base + offset + 192, probes)), offset + 192);
-            }
+        if constexpr (has_strict_probes<path>::value) {
+            if (strict_left > 0)
+                kept = keep_candidates<path>(base, &offset, limit, strict_probes, dense,
+                                             masks, offsets, kept);
+            else
+                kept = keep_candidates<path>(base, &offset, limit, probes, dense, masks,
+                                             offsets, kept);
+        } else {
+            kept = keep_candidates<path>(base, &offset, limit, probes, dense, masks, offsets,
+                                         kept);
         }
-        for (; offset + 192 < limit; offset += 256) {
-            if constexpr (probes_four<path>::value) {
-                unsigned long long m[4];
-                if (!path::probe4(base + offset, probes, m))
-                    continue;
-                SCAN_KEEP(m[0], offset);
-                SCAN_KEEP(m[1], offset + 64);
-                SCAN_KEEP(m[2], offset + 128);
-                SCAN_KEEP(m[3], offset + 192);
-            } else {
-                const typename path::hits h0 = path::probe(base + offset, probes);
-                const typename path::hits h1 = path::probe(base + offset + 64, probes);
-                const typename path::hits h2 = path::probe(base + offset + 128, probes);
-                const typename path::hits h3 = path::probe(base + offset + 192, probes);
-                // One branch for the four.
-                if (((int)path::no_hits(h0) & (int)path::no_hits(h1) &
-                     (int)path::no_hits(h2) & (int)path::no_hits(h3)) != 0)
-                    continue;
-                SCAN_KEEP(path::hit_mask(h0), offset);
-                SCAN_KEEP(path::hit_mask(h1), offset + 64);
-                SCAN_KEEP(path::hit_mask(h2), offset + 128);
-                SCAN_KEEP(path::hit_mask(h3), offset + 192);
-            }
-        }
-        for (; offset < limit; offset += 64)
-            SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
-#undef SCAN_KEEP
         from = base + offset;
         // The next stretch is taken as dense when this one had a candidate
         // in one line of eight or more: a page of links or not, which
@@ -321,6 +385,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         dense = kept * 8 * 64 >= offset;
 
         // The candidates in order: nearly always one to a mask.
+        size_t false_candidates = 0;
         for (size_t k = 0; k < kept; ++k) {
             const unsigned char *const block = base + offsets[k];
             unsigned long long mask = masks[k];
@@ -335,8 +400,10 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 // reads of the pattern held in registers (the room is
                 // known).
                 if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
-                                  : memcmp(found, pattern->bytes, n) != 0)
+                                  : memcmp(found, pattern->bytes, n) != 0) {
+                    ++false_candidates;
                     continue;
+                }
                 // After a byte that may extend a partial match, the state
                 // table decides whether one is live here; a live one means
                 // no match.
@@ -376,6 +443,17 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         }
         if (from < after_value)
             from = after_value;
+        // A false candidate in one line of eight or more, on the two-byte
+        // prefilter, puts the next eight stretches on the strict one; then
+        // it is tried again. Fewer cost less than the strict prefilter's
+        // load (generated pages with a `data-href='...'` now and then).
+        if constexpr (has_strict_probes<path>::value) {
+            if (strict_left > 0)
+                --strict_left;
+            else if (may_be_strict && false_candidates != 0 &&
+                     false_candidates * 8 * 64 >= offset)
+                strict_left = 8;
+        }
     }
     out->used = (size_t)(to - out->data);
     state->stage = stage_at(pattern, after_value, from);
