@@ -178,12 +178,8 @@ outcome run(const invocation &how)
         close(in[1]);
         in[1] = -1;
     }
-    if (in[1] >= 0) {
+    if (in[1] >= 0)
         fcntl(in[1], F_SETFL, O_NONBLOCK);
-        // A program that exits without reading its input closes the pipe
-        // under the feeder: the write then fails, and must not end the test.
-        signal(SIGPIPE, SIG_IGN);
-    }
     while (out[0] >= 0 || err[0] >= 0) {
         struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0},
                                 {in[1], POLLOUT, 0}};
