@@ -31,12 +31,18 @@ WINDOW_PER_THREAD = 2
 
 # Seconds to wait for a scheduler to answer when connecting.
 CONNECT_TIMEOUT = 10
-# A scheduler that answers nothing for this long is taken as lost.
-SCHEDULER_SILENCE = 20
-# With nothing finished for this long, the client asks the scheduler.
+# With nothing finished for QUIET_BEFORE_ASKING seconds, the client asks the
+# scheduler, which has SCHEDULER_SILENCE seconds to answer before it is taken
+# as lost.
 QUIET_BEFORE_ASKING = 5
-# Seconds for one piece of a spooled output, and for each step of cleanup.
-FETCH_TIMEOUT = 60
+SCHEDULER_SILENCE = 20
+# Seconds for one result or one piece of a spooled output, both of which
+# come through the scheduler; when one does not come, the scheduler has
+# PROBE_TIMEOUT seconds to show it is there. Either way a stopped scheduler
+# is said within 30 s.
+FETCH_TIMEOUT = 15
+PROBE_TIMEOUT = 5
+# Seconds for each step of cleanup.
 CLEANUP_TIMEOUT = 5
 # Runs of a batch that the engine gave up on (its workers died under it
 # again and again) before the batch is reported as failed.
@@ -313,7 +319,7 @@ def wait_for_a_worker(client, address, seconds):
         if time.monotonic() >= deadline:
             raise Fatal("no worker joined scheduler %s in %g s" % (address, seconds))
         if client.status != "running":
-            raise Fatal("lost scheduler %s" % address)
+            raise Fatal("lost scheduler %s: connection closed" % address)
         time.sleep(0.2)
 
 
@@ -395,19 +401,27 @@ class Run:
 
     # Watching.
 
+    def ask_scheduler(self, seconds, since):
+        """Raises Stopped unless the scheduler answers within SECONDS; SINCE
+        is when it was last heard from."""
+        if self.client.status == "running":
+            try:
+                self.client.sync(self.client.scheduler.identity, callback_timeout=seconds)
+                return
+            except Exception:
+                pass
+        if self.client.status != "running":
+            raise Stopped("lost scheduler %s: connection closed" % self.address)
+        raise Stopped("lost scheduler %s: no answer for %d s"
+                      % (self.address, time.monotonic() - since))
+
     def check_scheduler(self):
         if self.client.status != "running":
             raise Stopped("lost scheduler %s: connection closed" % self.address)
         now = time.monotonic()
         if now - self.last_news < QUIET_BEFORE_ASKING:
             return
-        try:
-            self.client.sync(self.client.scheduler.identity, callback_timeout=SCHEDULER_SILENCE)
-        except Exception:
-            if self.client.status != "running":
-                raise Stopped("lost scheduler %s: connection closed" % self.address)
-            raise Stopped("lost scheduler %s: no answer for %d s"
-                          % (self.address, SCHEDULER_SILENCE))
+        self.ask_scheduler(SCHEDULER_SILENCE, self.last_news)
         self.last_news = time.monotonic()
         if known_workers(self.client):
             self.workerless_since = None
@@ -441,6 +455,7 @@ class Run:
 
     def take(self, future):
         number, _ = self.running.pop(future.key)
+        started = time.monotonic()
         value = reason = None
         try:
             if future.status == "finished":
@@ -457,8 +472,7 @@ class Run:
         except Exception:
             pass
         if value is None:
-            if self.client.status != "running":
-                raise Stopped("lost scheduler %s: connection closed" % self.address)
+            self.ask_scheduler(PROBE_TIMEOUT, started)
             self.again(number, reason)
             return
         if value["unfit"] is not None:
@@ -479,6 +493,7 @@ class Run:
         if value["spool"] is not None:
             local = self.fetch_spool(number, value["spool"])
             if local is None:
+                self.ask_scheduler(PROBE_TIMEOUT, started)
                 self.again(number, "output lost with its worker")
                 return
         batch = []
