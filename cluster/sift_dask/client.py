@@ -650,6 +650,26 @@ def main(argv=None):
                 os.dup2(null, fd)
                 os.close(null)
     messages = Messages()
+    try:
+        status, broken_pipe = run_and_clean_up(args, messages, stdout_open)
+    except BaseException as error:
+        # A fault of sift-dask's own that got past the handling of the run:
+        # standard error itself goes to /dev/null, so it is said here.
+        messages.say("interrupted" if isinstance(error, KeyboardInterrupt) else
+                     "internal error: %s: %s" % (type(error).__name__, error))
+        status, broken_pipe = 2, False
+    messages.clear()
+    if broken_pipe:
+        # The reader of standard output went away: end as the programs do,
+        # by the broken-pipe signal.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    os._exit(status)
+
+
+def run_and_clean_up(args, messages, stdout_open):
+    """The run, its report and its cleanup on every way out. Returns the
+    exit status and whether standard output's reader went away."""
     status = 2
     stack = []
     run = None
@@ -719,18 +739,14 @@ def main(argv=None):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     _watchdog(8 * CLEANUP_TIMEOUT)
-    close_all(stack)
-    if run is not None and args.out is not None:
-        outputs.sweep(os.path.abspath(args.out), items, run.run_id)
-    if spill_dir is not None:
-        ordering.remove_tree(spill_dir)
-    messages.clear()
-    if broken_pipe:
-        # The reader of standard output went away: end as the programs do,
-        # by the broken-pipe signal.
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
-    os._exit(status)
+    try:
+        close_all(stack)
+        if run is not None and args.out is not None:
+            outputs.sweep(os.path.abspath(args.out), items, run.run_id)
+    finally:
+        if spill_dir is not None:
+            ordering.remove_tree(spill_dir)
+    return status, broken_pipe
 
 
 def summarise(run, args, messages, total):
