@@ -2,6 +2,7 @@
 the values, the report and the cleanup on every way out."""
 
 import argparse
+import errno
 import os
 import secrets
 import signal
@@ -693,6 +694,9 @@ def run_and_clean_up(args, messages, stdout_open):
                 messages.say(line)
             try:
                 os.makedirs(args.out, exist_ok=True)
+            except FileExistsError:
+                # Something other than a directory holds the name.
+                raise Fatal("%s: %s" % (args.out, os.strerror(errno.ENOTDIR)))
             except OSError as error:
                 raise Fatal("%s: %s" % (args.out, error.strerror or error))
             if args.resume:
