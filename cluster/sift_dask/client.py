@@ -366,7 +366,6 @@ class Run:
         self.retry = []          # batch numbers to submit again
         self.failed = 0
         self.done = 0
-        self.reported = set()
         self.last_news = time.monotonic()
         self.workerless_since = None
 
@@ -438,9 +437,9 @@ class Run:
             futures = [future for _, future in self.running.values()]
             try:
                 self.distributed.wait(futures, timeout=1, return_when="FIRST_COMPLETED")
-            except self.distributed.TimeoutError:
-                pass
             except Exception:
+                # A second without news, or futures the engine cancelled:
+                # what is done, and the scheduler, are looked at below.
                 pass
             finished = [future for future in futures if future.done()]
             if not finished:
@@ -514,7 +513,6 @@ class Run:
                               % (items[0][0], len(items) - 1, reason)
                               if len(items) > 1 else "%s: not done: %s" % (items[0][0], reason))
             self.failed += len(items)
-            self.reported.add(number)
             self.reorder.skip(number)
             return
         self.retry.append(number)
