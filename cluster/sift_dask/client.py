@@ -2,6 +2,7 @@
 the values, the report and the cleanup on every way out."""
 
 import argparse
+import errno
 import os
 import secrets
 import signal
@@ -31,12 +32,18 @@ WINDOW_PER_THREAD = 2
 
 # Seconds to wait for a scheduler to answer when connecting.
 CONNECT_TIMEOUT = 10
-# A scheduler that answers nothing for this long is taken as lost.
-SCHEDULER_SILENCE = 20
-# With nothing finished for this long, the client asks the scheduler.
+# With nothing finished for QUIET_BEFORE_ASKING seconds, the client asks the
+# scheduler, which has SCHEDULER_SILENCE seconds to answer before it is taken
+# as lost.
 QUIET_BEFORE_ASKING = 5
-# Seconds for one piece of a spooled output, and for each step of cleanup.
-FETCH_TIMEOUT = 60
+SCHEDULER_SILENCE = 20
+# Seconds for one result or one piece of a spooled output, both of which
+# come through the scheduler; when one does not come, the scheduler has
+# PROBE_TIMEOUT seconds to show it is there. Either way a stopped scheduler
+# is said within 30 s.
+FETCH_TIMEOUT = 15
+PROBE_TIMEOUT = 5
+# Seconds for each step of cleanup.
 CLEANUP_TIMEOUT = 5
 # Runs of a batch that the engine gave up on (its workers died under it
 # again and again) before the batch is reported as failed.
@@ -313,7 +320,7 @@ def wait_for_a_worker(client, address, seconds):
         if time.monotonic() >= deadline:
             raise Fatal("no worker joined scheduler %s in %g s" % (address, seconds))
         if client.status != "running":
-            raise Fatal("lost scheduler %s" % address)
+            raise Fatal("lost scheduler %s: connection closed" % address)
         time.sleep(0.2)
 
 
@@ -359,7 +366,6 @@ class Run:
         self.retry = []          # batch numbers to submit again
         self.failed = 0
         self.done = 0
-        self.reported = set()
         self.last_news = time.monotonic()
         self.workerless_since = None
 
@@ -395,19 +401,27 @@ class Run:
 
     # Watching.
 
+    def ask_scheduler(self, seconds, since):
+        """Raises Stopped unless the scheduler answers within SECONDS; SINCE
+        is when it was last heard from."""
+        if self.client.status == "running":
+            try:
+                self.client.sync(self.client.scheduler.identity, callback_timeout=seconds)
+                return
+            except Exception:
+                pass
+        if self.client.status != "running":
+            raise Stopped("lost scheduler %s: connection closed" % self.address)
+        raise Stopped("lost scheduler %s: no answer for %d s"
+                      % (self.address, time.monotonic() - since))
+
     def check_scheduler(self):
         if self.client.status != "running":
             raise Stopped("lost scheduler %s: connection closed" % self.address)
         now = time.monotonic()
         if now - self.last_news < QUIET_BEFORE_ASKING:
             return
-        try:
-            self.client.sync(self.client.scheduler.identity, callback_timeout=SCHEDULER_SILENCE)
-        except Exception:
-            if self.client.status != "running":
-                raise Stopped("lost scheduler %s: connection closed" % self.address)
-            raise Stopped("lost scheduler %s: no answer for %d s"
-                          % (self.address, SCHEDULER_SILENCE))
+        self.ask_scheduler(SCHEDULER_SILENCE, self.last_news)
         self.last_news = time.monotonic()
         if known_workers(self.client):
             self.workerless_since = None
@@ -423,9 +437,9 @@ class Run:
             futures = [future for _, future in self.running.values()]
             try:
                 self.distributed.wait(futures, timeout=1, return_when="FIRST_COMPLETED")
-            except self.distributed.TimeoutError:
-                pass
             except Exception:
+                # A second without news, or futures the engine cancelled:
+                # what is done, and the scheduler, are looked at below.
                 pass
             finished = [future for future in futures if future.done()]
             if not finished:
@@ -441,6 +455,7 @@ class Run:
 
     def take(self, future):
         number, _ = self.running.pop(future.key)
+        started = time.monotonic()
         value = reason = None
         try:
             if future.status == "finished":
@@ -457,8 +472,7 @@ class Run:
         except Exception:
             pass
         if value is None:
-            if self.client.status != "running":
-                raise Stopped("lost scheduler %s: connection closed" % self.address)
+            self.ask_scheduler(PROBE_TIMEOUT, started)
             self.again(number, reason)
             return
         if value["unfit"] is not None:
@@ -479,6 +493,7 @@ class Run:
         if value["spool"] is not None:
             local = self.fetch_spool(number, value["spool"])
             if local is None:
+                self.ask_scheduler(PROBE_TIMEOUT, started)
                 self.again(number, "output lost with its worker")
                 return
         batch = []
@@ -498,7 +513,6 @@ class Run:
                               % (items[0][0], len(items) - 1, reason)
                               if len(items) > 1 else "%s: not done: %s" % (items[0][0], reason))
             self.failed += len(items)
-            self.reported.add(number)
             self.reorder.skip(number)
             return
         self.retry.append(number)
@@ -635,6 +649,26 @@ def main(argv=None):
                 os.dup2(null, fd)
                 os.close(null)
     messages = Messages()
+    try:
+        status, broken_pipe = run_and_clean_up(args, messages, stdout_open)
+    except BaseException as error:
+        # A fault of sift-dask's own that got past the handling of the run:
+        # standard error itself goes to /dev/null, so it is said here.
+        messages.say("interrupted" if isinstance(error, KeyboardInterrupt) else
+                     "internal error: %s: %s" % (type(error).__name__, error))
+        status, broken_pipe = 2, False
+    messages.clear()
+    if broken_pipe:
+        # The reader of standard output went away: end as the programs do,
+        # by the broken-pipe signal.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    os._exit(status)
+
+
+def run_and_clean_up(args, messages, stdout_open):
+    """The run, its report and its cleanup on every way out. Returns the
+    exit status and whether standard output's reader went away."""
     status = 2
     stack = []
     run = None
@@ -658,6 +692,9 @@ def main(argv=None):
                 messages.say(line)
             try:
                 os.makedirs(args.out, exist_ok=True)
+            except FileExistsError:
+                # Something other than a directory holds the name.
+                raise Fatal("%s: %s" % (args.out, os.strerror(errno.ENOTDIR)))
             except OSError as error:
                 raise Fatal("%s: %s" % (args.out, error.strerror or error))
             if args.resume:
@@ -704,18 +741,14 @@ def main(argv=None):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     _watchdog(8 * CLEANUP_TIMEOUT)
-    close_all(stack)
-    if run is not None and args.out is not None:
-        outputs.sweep(os.path.abspath(args.out), items, run.run_id)
-    if spill_dir is not None:
-        ordering.remove_tree(spill_dir)
-    messages.clear()
-    if broken_pipe:
-        # The reader of standard output went away: end as the programs do,
-        # by the broken-pipe signal.
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
-    os._exit(status)
+    try:
+        close_all(stack)
+        if run is not None and args.out is not None:
+            outputs.sweep(os.path.abspath(args.out), items, run.run_id)
+    finally:
+        if spill_dir is not None:
+            ordering.remove_tree(spill_dir)
+    return status, broken_pipe
 
 
 def summarise(run, args, messages, total):

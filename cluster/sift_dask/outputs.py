@@ -2,7 +2,6 @@
 gets, inputs that would share one, what --resume may skip, the list of
 files left undone, and the sweep of a run's temporary files."""
 
-import errno
 import os
 import stat
 
@@ -124,9 +123,8 @@ def write_undone(out_dir, names, nul, run_id):
     except OSError:
         try:
             os.unlink(temporary, dir_fd=fd)
-        except OSError as error:
-            if error.errno != errno.ENOENT:
-                pass
+        except OSError:
+            pass
         raise
     finally:
         os.close(fd)

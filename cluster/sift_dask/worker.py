@@ -227,10 +227,13 @@ def _run_one(job, worker, state, name, out_name, spool, counter, dir_cache):
                 if job["run"] in state["stopped"]:
                     return ("stopped", b"", 0, 0, "")
                 try:
+                    # In a process group of its own, so that stopping the
+                    # run ends whatever the program started too.
                     child = subprocess.Popen(arguments, executable=program, cwd=cwd,
                                              stdin=subprocess.PIPE if decompress
                                              else subprocess.DEVNULL,
-                                             stdout=output, stderr=errors)
+                                             stdout=output, stderr=errors,
+                                             start_new_session=True)
                 except OSError as error:
                     if source is not None:
                         source.close()
@@ -367,7 +370,7 @@ def stop_run(run_id, dask_worker=None):
         children = list(state["running"].pop(run_id, ()))
     for child in children:
         try:
-            child.kill()
+            os.killpg(child.pid, signal.SIGKILL)
         except OSError:
             pass
     folder = getattr(dask_worker, "local_directory", None)
@@ -387,7 +390,6 @@ def _ignore(number, frame):
 
 def interrupt_spares_worker():
     """In a local worker, which shares the terminal with the client: an
-    interrupt ends the running program (handlers go back to the default in a
-    new program) and leaves the worker alone; the client stops the
-    cluster."""
+    interrupt leaves the worker alone; the client stops the programs of the
+    run and the cluster."""
     signal.signal(signal.SIGINT, _ignore)
