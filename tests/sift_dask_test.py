@@ -207,6 +207,21 @@ class SiftDask(unittest.TestCase):
     def expected(self, names):
         return b"".join(self.plain(LINKSIFT, name)[0] for name in names)
 
+    def start_under_way(self, cluster, names, mode, prefix):
+        # A slow run on CLUSTER, to standard output or to output files,
+        # returned once its first values are out.
+        out_dir = tempfile.mkdtemp(prefix=prefix, dir=self.root)
+        arguments = ["--scheduler", cluster.address, "--program", self.slow,
+                     "--batch", "4", *names]
+        if mode == "output files":
+            arguments[:0] = ["--out", out_dir]
+        process, out, err = self.start(*arguments)
+        if mode == "output files":
+            wait_for(lambda: tree(out_dir), 120, "output file")
+        else:
+            wait_for(lambda: os.fstat(out.fileno()).st_size, 120, "output")
+        return out_dir, process, out, err
+
     def test_a_lost_worker_costs_nothing(self):
         # A worker killed in the middle of a run: every file's values once,
         # in order, status 0, nothing said, no temporary left behind.
@@ -214,16 +229,8 @@ class SiftDask(unittest.TestCase):
         for mode in ("standard output", "output files"):
             with self.subTest(mode):
                 cluster = self.cluster(3)
-                out_dir = tempfile.mkdtemp(prefix="lost-worker.", dir=self.root)
-                arguments = ["--scheduler", cluster.address, "--program", self.slow,
-                             "--batch", "4", *names]
-                if mode == "output files":
-                    arguments[:0] = ["--out", out_dir]
-                process, out, err = self.start(*arguments)
-                if mode == "output files":
-                    wait_for(lambda: tree(out_dir), 120, "output file")
-                else:
-                    wait_for(lambda: os.fstat(out.fileno()).st_size, 120, "output")
+                out_dir, process, out, err = self.start_under_way(cluster, names, mode,
+                                                                  "lost-worker.")
                 cluster.workers[0].kill()
                 status, stdout, stderr = self.finish(process, out, err)
                 self.assertEqual((status, stderr), (0, ""))
@@ -246,16 +253,8 @@ class SiftDask(unittest.TestCase):
         for mode in ("standard output", "output files"):
             with self.subTest(mode):
                 cluster = self.cluster(2)
-                out_dir = tempfile.mkdtemp(prefix="lost-scheduler.", dir=self.root)
-                arguments = ["--scheduler", cluster.address, "--program", self.slow,
-                             "--batch", "4", *names]
-                if mode == "output files":
-                    arguments[:0] = ["--out", out_dir]
-                process, out, err = self.start(*arguments)
-                if mode == "output files":
-                    wait_for(lambda: tree(out_dir), 120, "output file")
-                else:
-                    wait_for(lambda: os.fstat(out.fileno()).st_size, 120, "output")
+                out_dir, process, out, err = self.start_under_way(cluster, names, mode,
+                                                                  "lost-scheduler.")
                 cluster.scheduler.kill()
                 status, stdout, stderr = self.finish(process, out, err, 60)
                 # The workers close as they lose the scheduler, once they
