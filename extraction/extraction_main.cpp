@@ -114,19 +114,6 @@ static void report_extra_operands(const char *name, int count, const char *first
     write_message(STDERR_FILENO, pieces, 6);
 }
 
-// Waits until `fd` is ready for `events`: what a descriptor left
-// non-blocking by whoever opened it needs before the next try. Its flags
-// belong to the open file, shared with other processes, so they stay as
-// they are. Returns false, with errno set, if waiting fails.
-static bool wait_for(int fd, short events)
-{
-    struct pollfd ready = {fd, events, 0};
-    while (poll(&ready, 1, -1) < 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
 // Writes all of `length` bytes. A write that takes nothing is a failure,
 // reported as a full device, never a reason to try again.
 static bool write_all(int fd, const unsigned char *bytes, size_t length)
@@ -136,7 +123,7 @@ static bool write_all(int fd, const unsigned char *bytes, size_t length)
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT))
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT))
                 continue;
             return false;
         }

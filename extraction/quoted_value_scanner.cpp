@@ -66,12 +66,9 @@ const scan_path *scan_path_best()
     return &scan_paths[scan_path_count - 1];
 }
 
-// Waits for input on a descriptor that whoever opened it left non-blocking;
-// its flags belong to the open file, shared with other processes, so they
-// stay as they are. Returns false, with errno set, if waiting fails.
-static bool wait_for_input(int fd)
+bool wait_until_ready(int fd, short events)
 {
-    struct pollfd ready = {fd, POLLIN, 0};
+    struct pollfd ready = {fd, events, 0};
     while (poll(&ready, 1, -1) < 0)
         if (errno != EINTR)
             return false;
@@ -89,7 +86,7 @@ scan_result scan_values(int input_fd, const attribute_pattern *pattern,
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_input(input_fd))
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(input_fd, POLLIN))
                 continue;
             return {scan_read_failed, errno};
         }

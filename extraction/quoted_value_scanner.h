@@ -121,6 +121,12 @@ struct scan_result {
     int error;
 };
 
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT): what a
+// descriptor left non-blocking by whoever opened it needs before the next
+// try. Its flags belong to the open file, shared with other processes, so
+// they stay as they are. Returns false, with errno set, if waiting fails.
+bool wait_until_ready(int fd, short events);
+
 // Reads `input_fd` to its end through `buffer`, scanning each block as it
 // arrives. With `line_buffered`, every complete line is written out before
 // the next read, so values show while the input is still open. Output still

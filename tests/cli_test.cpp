@@ -816,6 +816,23 @@ double seconds_since(const struct timespec &start)
     return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// The end of a run on a non-blocking pipe `kept` (an end the test still
+// holds): every value, status 0, the pipe's flags as they were, and next to
+// no CPU time spent while the run waited for its peer.
+void expect_every_value_after_waiting(pid_t child, const struct timespec &began,
+                                      const std::string &data, const std::string &written,
+                                      const std::string &errors, int kept)
+{
+    int status;
+    const double cpu = wait_for_cpu(child, &status);
+    const double waited = seconds_since(began);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(written == reference_scan(linksift.pattern, data)) << "output differs";
+    EXPECT_TRUE(fcntl(kept, F_GETFL) & O_NONBLOCK) << "the pipe's flags were changed";
+    EXPECT_LT(cpu, waited / 2) << "CPU time while waiting for the peer";
+}
+
 // A parent may hand over a pipe it keeps non-blocking. The program waits
 // for a slow writer, leaves the flags of the open file as they were, and
 // spends next to nothing while it waits: a busy loop would burn the whole
@@ -844,14 +861,7 @@ TEST_F(input, a_non_blocking_pipe_from_a_slow_writer_is_read_to_its_end)
     close(in[1]);
     const std::string written = read_to_end(out[0]);
     const std::string errors = read_to_end(err[0]);
-    int status;
-    const double cpu = wait_for_cpu(child, &status);
-    const double waited = seconds_since(began);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(errors, "");
-    EXPECT_TRUE(written == reference_scan(linksift.pattern, data)) << "output differs";
-    EXPECT_TRUE(fcntl(in[0], F_GETFL) & O_NONBLOCK) << "the input's flags were changed";
-    EXPECT_LT(cpu, waited / 2) << "CPU time while waiting for input";
+    expect_every_value_after_waiting(child, began, data, written, errors, in[0]);
     close(in[0]);
     close(out[0]);
     close(err[0]);
@@ -901,14 +911,7 @@ TEST_F(output, a_non_blocking_pipe_to_a_slow_reader_gets_every_value)
             break;
         written.append(chunk, (size_t)got);
     }
-    int status;
-    const double cpu = wait_for_cpu(child, &status);
-    const double waited = seconds_since(began);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(errors, "");
-    EXPECT_TRUE(written == reference_scan(linksift.pattern, data)) << "output differs";
-    EXPECT_TRUE(fcntl(out[1], F_GETFL) & O_NONBLOCK) << "the output's flags were changed";
-    EXPECT_LT(cpu, waited / 2) << "CPU time while waiting for the reader";
+    expect_every_value_after_waiting(child, began, data, written, errors, out[1]);
     close(out[0]);
     close(out[1]);
     close(err[0]);
