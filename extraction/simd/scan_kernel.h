@@ -8,8 +8,9 @@
 //   bool no_hits(hits)           whether no position passed it
 //   u64 hit_mask(hits)           bit i set when at + i passed it; a path
 //                                may set others too (every hit is confirmed)
-//   u64 copy64(to, from)         copies 64 bytes; bit i set exactly when
-//                                byte i is a double quote
+//   u64 copy64(to, from)         copies 64 bytes, each double quote as a
+//                                line feed; bit i set exactly when byte i
+//                                is a double quote
 // and, where the two-pass lane below measured faster than taking matches
 // one after another,
 //   static constexpr bool two_passes = true;
@@ -195,8 +196,8 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
             from = found;
             break;
         }
+        // The quote was copied as the value's line feed.
         const size_t length = (size_t)__builtin_ctzll(quotes);
-        to[length] = '\n';
         to += length + 1;
         at = value + length + 1;
         // The next step starts at the value, not after its quote, so that
@@ -421,8 +422,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 const unsigned char *value = found + n;
                 const unsigned long long quotes = path::copy64(to, value);
                 if (quotes != 0) {
+                    // The quote was copied as the value's line feed.
                     const size_t length = (size_t)__builtin_ctzll(quotes);
-                    to[length] = '\n';
                     to += length + 1;
                     after_value = value + length + 1;
                     continue;
