@@ -1,8 +1,9 @@
-// libFuzzer target: every scanner path this processor can run, fed the input
-// whole and in pieces, must print exactly what the byte-at-a-time model
-// prints.
+// libFuzzer target: every scanner path this processor can run, and the tests'
+// path in the widest path's shape, fed the input whole and in pieces, must
+// print exactly what the byte-at-a-time model prints.
 #include "reference_model.h"
 #include "scan_harness.h"
+#include "wide_shape_path.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             repeated += input;
     const std::string repeated_expected =
         repeated.empty() ? std::string() : reference_scan(pattern, repeated);
-    for (size_t i = 0; i < scan_path_count; ++i) {
-        const scan_path *path = &scan_paths[i];
+    for (size_t i = 0; i <= scan_path_count; ++i) {
+        const scan_path *path = i < scan_path_count ? &scan_paths[i] : &wide_shape_path;
         if (!path->available())
             continue;
         // Also with an output buffer that holds a 64-byte store, which

@@ -4,6 +4,7 @@
 #include "quoted_value_scanner.h"
 #include "reference_model.h"
 #include "scan_harness.h"
+#include "wide_shape_path.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,7 @@ std::vector<const scan_path *> all_paths()
     std::vector<const scan_path *> paths;
     for (size_t i = 0; i < scan_path_count; ++i)
         paths.push_back(&scan_paths[i]);
+    paths.push_back(&wide_shape_path);
     return paths;
 }
 

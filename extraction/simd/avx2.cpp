@@ -60,13 +60,16 @@ struct avx2_ops {
                                                       const unsigned char *from)
     {
         const __m256i quote = _mm256_set1_epi8('"');
+        const __m256i to_line_feed = _mm256_set1_epi8('"' ^ '\n');
         const __m256i a = _mm256_loadu_si256((const __m256i *)from);
         const __m256i b = _mm256_loadu_si256((const __m256i *)(from + 32));
-        _mm256_storeu_si256((__m256i *)to, a);
-        _mm256_storeu_si256((__m256i *)(to + 32), b);
-        return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)) |
-               (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote))
-                   << 32;
+        const __m256i qa = _mm256_cmpeq_epi8(a, quote), qb = _mm256_cmpeq_epi8(b, quote);
+        _mm256_storeu_si256((__m256i *)to,
+                            _mm256_xor_si256(a, _mm256_and_si256(qa, to_line_feed)));
+        _mm256_storeu_si256((__m256i *)(to + 32),
+                            _mm256_xor_si256(b, _mm256_and_si256(qb, to_line_feed)));
+        return (unsigned)_mm256_movemask_epi8(qa) |
+               (unsigned long long)(unsigned)_mm256_movemask_epi8(qb) << 32;
     }
 };
 

@@ -99,8 +99,9 @@ struct avx512_ops {
                                                         const unsigned char *from)
     {
         const __m512i v = _mm512_loadu_si512(from);
-        _mm512_storeu_si512(to, v);
-        return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+        const __mmask64 quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+        _mm512_storeu_si512(to, _mm512_mask_mov_epi8(v, quotes, _mm512_set1_epi8('\n')));
+        return _cvtmask64_u64(quotes);
     }
 };
 

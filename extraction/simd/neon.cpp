@@ -67,13 +67,14 @@ struct neon_ops {
                                                  const unsigned char *from)
     {
         const uint8x16_t quote = vdupq_n_u8('"');
-        uint8x16_t v[4];
+        const uint8x16_t line_feed = vdupq_n_u8('\n');
+        uint8x16_t q[4];
         for (int i = 0; i < 4; ++i) {
-            v[i] = vld1q_u8(from + 16 * i);
-            vst1q_u8(to + 16 * i, v[i]);
+            const uint8x16_t v = vld1q_u8(from + 16 * i);
+            q[i] = vceqq_u8(v, quote);
+            vst1q_u8(to + 16 * i, vbslq_u8(q[i], line_feed, v));
         }
-        return bits64(vceqq_u8(v[0], quote), vceqq_u8(v[1], quote),
-                      vceqq_u8(v[2], quote), vceqq_u8(v[3], quote));
+        return bits64(q[0], q[1], q[2], q[3]);
     }
 };
 

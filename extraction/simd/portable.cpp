@@ -74,9 +74,13 @@ struct portable_ops {
         unsigned long long mask = 0;
         for (int i = 0; i < 8; ++i) {
             const unsigned long long word = load_word(from + 8 * i);
-            mask |= gather_top_bits(zero_bytes(word ^ quote)) << (8 * i);
+            const unsigned long long quotes = zero_bytes(word ^ quote);
+            // 0x80 at each quote: the quote's bits that differ from a line
+            // feed's.
+            const unsigned long long line = word ^ (quotes >> 7) * ('"' ^ '\n');
+            memcpy(to + 8 * i, &line, 8);
+            mask |= gather_top_bits(quotes) << (8 * i);
         }
-        memcpy(to, from, 64);
         return mask;
     }
 };

@@ -8,8 +8,9 @@
 //   bool no_hits(hits)           whether no position passed it
 //   u64 hit_mask(hits)           bit i set when at + i passed it; a path
 //                                may set others too (every hit is confirmed)
-//   u64 copy64(to, from)         copies 64 bytes; bit i set exactly when
-//                                byte i is a double quote
+//   u64 copy64(to, from)         copies 64 bytes, each double quote as a
+//                                line feed; bit i set exactly when byte i
+//                                is a double quote
 // and, where the two-pass lane below measured faster than taking matches
 // one after another,
 //   static constexpr bool two_passes = true;
@@ -195,8 +196,8 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
             from = found;
             break;
         }
+        // The quote was copied as the value's line feed.
         const size_t length = (size_t)__builtin_ctzll(quotes);
-        to[length] = '\n';
         to += length + 1;
         at = value + length + 1;
         // The next step starts at the value, not after its quote, so that
@@ -240,78 +241,82 @@ struct no_strict_probes {
     static strict_probes prepare_strict(const attribute_pattern *) { return {}; }
 };
 
-// The first pass over positions `offset` .. `limit` - 1 from `base`: appends
-// to `masks` and `offsets` (from `kept`) each mask with a candidate and the
-// offset of its line; returns the new count, and in `*offset_at` where
-// it stopped. With `dense`, keeps every mask without a branch on whether it
-// has one.
+// The first pass over lines `line` .. `lines` - 1 of a stretch, line j
+// holding the positions from `base` + 64 j - `shift`: stores each line's
+// prefilter mask in masks[j], and sets bit j % 64 of present[j / 64] where
+// it has a candidate. The addresses of the stores are known before the
+// masks, so that the pass never waits for one. With `dense`, stores every
+// mask without a branch on whether it has a candidate; otherwise it
+// branches once for four lines.
 template <typename path, typename probe_set>
-SCAN_INLINE size_t keep_candidates(const unsigned char *base, size_t *offset_at,
-                                   size_t limit, const probe_set &probes, bool dense,
-                                   unsigned long long *masks, unsigned short *offsets,
-                                   size_t kept)
+SCAN_INLINE void keep_candidates(const unsigned char *base, size_t shift, size_t line,
+                                 size_t lines, const probe_set &probes, bool dense,
+                                 unsigned long long *masks, unsigned long long *present)
 {
-    size_t offset = *offset_at;
-#define SCAN_KEEP(mask, at_offset)                                           \
-    do {                                                                     \
-        masks[kept] = (mask);                                                \
-        offsets[kept] = (unsigned short)(at_offset);                         \
-        kept += masks[kept] != 0;                                            \
+    while (line < lines) {
+        const size_t word_end = (line | 63) + 1 < lines ? (line | 63) + 1 : lines;
+        unsigned long long bits = present[line / 64];
+        const unsigned char *at = base + (64 * line - shift);
+#define SCAN_KEEP4(m0, m1, m2, m3)                                            \
+    do {                                                                      \
+        masks[line] = (m0);                                                   \
+        masks[line + 1] = (m1);                                               \
+        masks[line + 2] = (m2);                                               \
+        masks[line + 3] = (m3);                                               \
+        bits |= ((unsigned long long)(masks[line] != 0) |                     \
+                 (unsigned long long)(masks[line + 1] != 0) << 1 |            \
+                 (unsigned long long)(masks[line + 2] != 0) << 2 |            \
+                 (unsigned long long)(masks[line + 3] != 0) << 3)             \
+                << (line % 64);                                               \
     } while (0)
-    if (dense) {
-        // Most lines hold a candidate: keep every mask, without a branch
-        // on whether it has one.
-        for (; offset + 192 < limit; offset += 256) {
-            SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
-            SCAN_KEEP(path::hit_mask(path::probe(base + offset + 64, probes)), offset + 64);
-            SCAN_KEEP(path::hit_mask(path::probe(base + offset + 128, probes)), offset + 128);
-            SCAN_KEEP(path::hit_mask(path::probe(base + offset + 192, probes)), offset + 192);
+        if (dense) {
+            for (; line + 4 <= word_end; line += 4, at += 256)
+                SCAN_KEEP4(path::hit_mask(path::probe(at, probes)),
+                           path::hit_mask(path::probe(at + 64, probes)),
+                           path::hit_mask(path::probe(at + 128, probes)),
+                           path::hit_mask(path::probe(at + 192, probes)));
         }
-    }
-    for (; offset + 192 < limit; offset += 256) {
-        if constexpr (probes_four<path, probe_set>::value) {
-            unsigned long long m[4];
-            if (!path::probe4(base + offset, probes, m))
-                continue;
-            SCAN_KEEP(m[0], offset);
-            SCAN_KEEP(m[1], offset + 64);
-            SCAN_KEEP(m[2], offset + 128);
-            SCAN_KEEP(m[3], offset + 192);
-        } else {
-            const typename path::hits h0 = path::probe(base + offset, probes);
-            const typename path::hits h1 = path::probe(base + offset + 64, probes);
-            const typename path::hits h2 = path::probe(base + offset + 128, probes);
-            const typename path::hits h3 = path::probe(base + offset + 192, probes);
-            // One branch for the four.
-            if (((int)path::no_hits(h0) & (int)path::no_hits(h1) &
-                 (int)path::no_hits(h2) & (int)path::no_hits(h3)) != 0)
-                continue;
-            SCAN_KEEP(path::hit_mask(h0), offset);
-            SCAN_KEEP(path::hit_mask(h1), offset + 64);
-            SCAN_KEEP(path::hit_mask(h2), offset + 128);
-            SCAN_KEEP(path::hit_mask(h3), offset + 192);
+        for (; line + 4 <= word_end; line += 4, at += 256) {
+            if constexpr (probes_four<path, probe_set>::value) {
+                unsigned long long m[4];
+                if (!path::probe4(at, probes, m))
+                    continue;
+                SCAN_KEEP4(m[0], m[1], m[2], m[3]);
+            } else {
+                const typename path::hits h0 = path::probe(at, probes);
+                const typename path::hits h1 = path::probe(at + 64, probes);
+                const typename path::hits h2 = path::probe(at + 128, probes);
+                const typename path::hits h3 = path::probe(at + 192, probes);
+                // One branch for the four.
+                if (((int)path::no_hits(h0) & (int)path::no_hits(h1) &
+                     (int)path::no_hits(h2) & (int)path::no_hits(h3)) != 0)
+                    continue;
+                SCAN_KEEP4(path::hit_mask(h0), path::hit_mask(h1), path::hit_mask(h2),
+                           path::hit_mask(h3));
+            }
         }
+#undef SCAN_KEEP4
+        for (; line < word_end; ++line, at += 64) {
+            masks[line] = path::hit_mask(path::probe(at, probes));
+            bits |= (unsigned long long)(masks[line] != 0) << (line % 64);
+        }
+        present[(line - 1) / 64] = bits;
     }
-    for (; offset < limit; offset += 64)
-        SCAN_KEEP(path::hit_mask(path::probe(base + offset, probes)), offset);
-#undef SCAN_KEEP
-    *offset_at = offset;
-    return kept;
 }
 
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
 // at a time, so that finding the next candidate never waits for the value
 // before it to be copied, nor the copy for the search: the first pass keeps
-// the prefilter's mask of every 64 positions that have a candidate, without
-// a branch on whether they do (but for one on 256 positions without any,
-// which goes nearly always one way on a sparse page and the other on a dense
-// one); the second confirms the candidates in order and copies their
-// values, branching only on what is rare in markup (a candidate that is no
-// match, a partial match live where one starts, a value of 64 bytes or
-// more, a full output buffer). Returns where it stopped, with the state
-// there in `*state`: where the block's spare room ends, at a match it leaves
-// to the general loop (`at` itself when it took nothing), or at `end` inside
-// a value.
+// the prefilter's mask of every 64 positions, and marks those with a
+// candidate, without a branch on whether they have one (but for one on 256
+// positions without any, which goes nearly always one way on a sparse page
+// and the other on a dense one); the second confirms the candidates in
+// order and copies their values, branching only on what is rare in markup
+// (a candidate that is no match, a partial match live where one starts, a
+// value of 64 bytes or more, a full output buffer). Returns where it
+// stopped, with the state there in `*state`: where the block's spare room
+// ends, at a match it leaves to the general loop (`at` itself when it took
+// nothing), or at `end` inside a value.
 template <typename path, bool short_pattern>
 SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
                                                      const unsigned char *at,
@@ -332,9 +337,9 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     // Stage 0 here, after the last value taken.
     const unsigned char *after_value = at;
     const unsigned char *from = at;
-    // The masks with a candidate, and where each starts.
-    unsigned long long masks[stretch / 64 + 2];
-    unsigned short offsets[stretch / 64 + 2];
+    // Each line's mask, and a bit for each line with a candidate.
+    unsigned long long masks[stretch / 64];
+    unsigned long long present[stretch / 64 / 64];
 
     bool dense = false;
     // Where the prefilter's two bytes pass often with no match after them
@@ -354,43 +359,39 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         const unsigned char *const base = from;
         const size_t room = (size_t)(end - from) - spare;
         const size_t limit = room < stretch - 64 ? room + 1 : stretch - 64 + 1;
-        size_t kept = 0;
-        size_t offset = 0;
-        // Aligned so that the loads of the probe's last byte start a
-        // line: first the positions up to that point.
-        const size_t misaligned = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
-        if (misaligned != 0) {
-            offset = 64 - misaligned;
-            masks[0] = path::hit_mask(path::probe(base, probes)) & ((1ULL << offset) - 1);
-            offsets[0] = 0;
-            kept = masks[0] != 0;
-        }
+        // Line 0 holds the positions up to the first at which the loads
+        // of the probe's last byte start a cache line; the lines after it
+        // start there, 64 positions apart.
+        const size_t shift = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
+        // Lines while they start before the limit: line j starts at
+        // 64 j - shift, which is below stretch - 64 + shift for j < 128.
+        const size_t lines = (limit + shift + 63) / 64;
+        masks[0] = path::hit_mask(path::probe(base, probes)) << shift;
+        present[0] = masks[0] != 0;
+        present[1] = 0;
         if constexpr (has_strict_probes<path>::value) {
             if (strict_left > 0)
-                kept = keep_candidates<path>(base, &offset, limit, strict_probes, dense,
-                                             masks, offsets, kept);
+                keep_candidates<path>(base, shift, 1, lines, strict_probes, dense, masks,
+                                      present);
             else
-                kept = keep_candidates<path>(base, &offset, limit, probes, dense, masks,
-                                             offsets, kept);
+                keep_candidates<path>(base, shift, 1, lines, probes, dense, masks, present);
         } else {
-            kept = keep_candidates<path>(base, &offset, limit, probes, dense, masks, offsets,
-                                         kept);
+            keep_candidates<path>(base, shift, 1, lines, probes, dense, masks, present);
         }
-        from = base + offset;
-        // The next stretch is taken as dense when this one had a candidate
-        // in one line of eight or more: a page of links or not, which
-        // changes seldom. On a dense page the branch on 256 positions
-        // without a candidate goes either way, mispredicted often; on a
-        // sparse one it goes one way and saves the moves and stores.
-        dense = kept * 8 * 64 >= offset;
+        from = base + (64 * lines - shift);
 
-        // The candidates in order: nearly always one to a mask.
+        // The candidates in order: nearly always one to a line.
+        size_t lines_kept = 0;
         size_t false_candidates = 0;
-        for (size_t k = 0; k < kept; ++k) {
-            const unsigned char *const block = base + offsets[k];
-            unsigned long long mask = masks[k];
+        for (size_t word = 0; word < 2; ++word) {
+          for (unsigned long long bits = present[word]; bits != 0; bits &= bits - 1) {
+            const size_t line = 64 * word + (size_t)__builtin_ctzll(bits);
+            // Line 0's bits start at `shift`.
+            const size_t line_offset = 64 * line - shift;
+            unsigned long long mask = masks[line];
+            ++lines_kept;
             do {
-                const unsigned char *found = block + __builtin_ctzll(mask);
+                const unsigned char *found = base + (line_offset + (size_t)__builtin_ctzll(mask));
                 mask &= mask - 1;
 
                 // Inside the last value, or its closing quote.
@@ -421,8 +422,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 const unsigned char *value = found + n;
                 const unsigned long long quotes = path::copy64(to, value);
                 if (quotes != 0) {
+                    // The quote was copied as the value's line feed.
                     const size_t length = (size_t)__builtin_ctzll(quotes);
-                    to[length] = '\n';
                     to += length + 1;
                     after_value = value + length + 1;
                     continue;
@@ -440,7 +441,14 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 to_end = out->data + out->capacity;
                 after_value = quote + 1;
             } while (mask != 0);
+          }
         }
+        // The next stretch is taken as dense when this one had a candidate
+        // in one line of eight or more: a page of links or not, which
+        // changes seldom. On a dense page the branch on 256 positions
+        // without a candidate goes either way, mispredicted often; on a
+        // sparse one it goes one way and saves the moves and stores.
+        dense = lines_kept * 8 >= lines;
         if (from < after_value)
             from = after_value;
         // A false candidate in one line of eight or more, on the two-byte
@@ -451,7 +459,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             if (strict_left > 0)
                 --strict_left;
             else if (may_be_strict && false_candidates != 0 &&
-                     false_candidates * 8 * 64 >= offset)
+                     false_candidates * 8 >= lines)
                 strict_left = 8;
         }
     }

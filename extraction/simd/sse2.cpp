@@ -54,12 +54,14 @@ struct sse2_ops {
                                                  const unsigned char *from)
     {
         const __m128i quote = _mm_set1_epi8('"');
+        const __m128i to_line_feed = _mm_set1_epi8('"' ^ '\n');
         unsigned long long mask = 0;
         for (int i = 0; i < 4; ++i) {
             const __m128i v = _mm_loadu_si128((const __m128i *)(from + 16 * i));
-            _mm_storeu_si128((__m128i *)(to + 16 * i), v);
-            mask |= (unsigned long long)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))
-                    << (16 * i);
+            const __m128i q = _mm_cmpeq_epi8(v, quote);
+            _mm_storeu_si128((__m128i *)(to + 16 * i),
+                             _mm_xor_si128(v, _mm_and_si128(q, to_line_feed)));
+            mask |= (unsigned long long)(unsigned)_mm_movemask_epi8(q) << (16 * i);
         }
         return mask;
     }
