@@ -1,10 +1,13 @@
 // Times commands side by side: each round runs every command once, in
 // turn, so that they share the machine's state; prints for each command its
-// median and fastest wall time, its peak resident memory and its median CPU
-// time (user and system), one line a command:
+// median and fastest wall time, its peak resident memory, its median CPU
+// time (user and system), and its CPU time over the first command's in the
+// same round: the median, least and greatest of that ratio over the rounds,
+// one line a command:
 //
 //   measure RUNS COMMAND...
-//   MEDIAN_SECONDS FASTEST_SECONDS PEAK_KIB MEDIAN_CPU_SECONDS<TAB>COMMAND
+//   MEDIAN_SECONDS FASTEST_SECONDS PEAK_KIB MEDIAN_CPU_SECONDS MEDIAN_RATIO
+//   LEAST_RATIO GREATEST_RATIO<TAB>COMMAND
 //
 // A COMMAND of plain words is run directly, and so is a pipe of two such
 // commands, whose memory and CPU figures are then the second one's alone;
@@ -150,9 +153,17 @@ int main(int argc, char **argv)
         }
     }
     for (int i = 0; i < count; ++i) {
+        // Round by round, against the first command, which ran just
+        // before: steadier than the ratio of the medians where the
+        // machine's speed drifts, and its spread shows how far it moves.
+        std::vector<double> ratios;
+        for (int round = 0; round < runs; ++round)
+            ratios.push_back(cpus[0][round] > 0 ? cpus[i][round] / cpus[0][round] : 0);
+        std::sort(ratios.begin(), ratios.end());
         std::sort(times[i].begin(), times[i].end());
-        printf("%.6f %.6f %ld %.6f\t%s\n", median(times[i]), times[i][0], peak[i],
-               median(cpus[i]), argv[i + 2]);
+        printf("%.6f %.6f %ld %.6f %.4f %.4f %.4f\t%s\n", median(times[i]), times[i][0],
+               peak[i], median(cpus[i]), median(ratios), ratios.front(), ratios.back(),
+               argv[i + 2]);
     }
     return 0;
 }

@@ -101,13 +101,13 @@ shorten() { sed "s|$build/||g; s|$data/||g; s|$work/||g"; }
 table() {
     local rounds=$1
     shift
-    echo "| command | wall | CPU | speed | wall over cat | CPU over cat |"
-    echo "|---|---|---|---|---|---|"
+    echo "| command | wall | CPU | speed | wall over cat | CPU over cat | its range, round by round |"
+    echo "|---|---|---|---|---|---|---|"
     "$measure" "$rounds" "$@" | awk -v bytes="$bytes" '
         NR == 1 { base = $1; base_cpu = $4 }
         { cmd = $0; sub(/^[^\t]*\t/, "", cmd); gsub(/\|/, "\\|", cmd)
-          printf "| %-52s | %8.1f ms | %8.1f ms | %6.0f MB/s | %6.2fx | %6.2fx |\n", cmd, $1 * 1000,
-                 $4 * 1000, bytes / $1 / 1e6, $1 / base, $4 / base_cpu }' | shorten
+          printf "| %-52s | %8.1f ms | %8.1f ms | %6.0f MB/s | %6.2fx | %6.2fx | %.2f to %.2f |\n", cmd, $1 * 1000,
+                 $4 * 1000, bytes / $1 / 1e6, $1 / base, $5, $6, $7 }' | shorten
 }
 
 echo "File argument, output to /dev/null:"

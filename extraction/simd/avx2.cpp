@@ -44,6 +44,32 @@ struct avx2_ops {
         return {probe32(at, p), probe32(at + 32, p)};
     }
 
+    // The strict prefilter: the two bytes and the pattern's last, the
+    // quote.
+    struct strict_probes {
+        probes two;
+        size_t p2;
+        __m256i w2;
+    };
+
+    static inline SCAN_AVX2 strict_probes prepare_strict(const attribute_pattern *pattern)
+    {
+        const size_t p2 = pattern->length - 1;
+        return {prepare(pattern), p2, _mm256_set1_epi8((char)pattern->bytes[p2])};
+    }
+
+    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const strict_probes &p)
+    {
+        return _mm256_and_si256(
+            probe32(at, p.two),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p2)), p.w2));
+    }
+
+    static inline SCAN_AVX2 hits probe(const unsigned char *at, const strict_probes &p)
+    {
+        return {probe32(at, p), probe32(at + 32, p)};
+    }
+
     static inline SCAN_AVX2 bool no_hits(const hits &h)
     {
         __m256i any = _mm256_or_si256(h.a, h.b);
