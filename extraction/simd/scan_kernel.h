@@ -338,8 +338,9 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     const unsigned char *after_value = at;
     const unsigned char *from = at;
     // Each line's mask, and a bit for each line with a candidate.
+    enum { words = stretch / 64 / 64 };
     unsigned long long masks[stretch / 64];
-    unsigned long long present[stretch / 64 / 64];
+    unsigned long long present[words];
 
     bool dense = false;
     // Where the prefilter's two bytes pass often with no match after them
@@ -364,11 +365,12 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         // start there, 64 positions apart.
         const size_t shift = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
         // Lines while they start before the limit: line j starts at
-        // 64 j - shift, which is below stretch - 64 + shift for j < 128.
+        // 64 j - shift, so that j stays below stretch / 64.
         const size_t lines = (limit + shift + 63) / 64;
         masks[0] = path::hit_mask(path::probe(base, probes)) << shift;
         present[0] = masks[0] != 0;
-        present[1] = 0;
+        for (size_t word = 1; word < words; ++word)
+            present[word] = 0;
         if constexpr (has_strict_probes<path>::value) {
             if (strict_left > 0)
                 keep_candidates<path>(base, shift, 1, lines, strict_probes, dense, masks,
@@ -383,65 +385,66 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         // The candidates in order: nearly always one to a line.
         size_t lines_kept = 0;
         size_t false_candidates = 0;
-        for (size_t word = 0; word < 2; ++word) {
-          for (unsigned long long bits = present[word]; bits != 0; bits &= bits - 1) {
-            const size_t line = 64 * word + (size_t)__builtin_ctzll(bits);
-            // Line 0's bits start at `shift`.
-            const size_t line_offset = 64 * line - shift;
-            unsigned long long mask = masks[line];
-            ++lines_kept;
-            do {
-                const unsigned char *found = base + (line_offset + (size_t)__builtin_ctzll(mask));
-                mask &= mask - 1;
+        for (size_t word = 0; word < words; ++word) {
+            for (unsigned long long bits = present[word]; bits != 0; bits &= bits - 1) {
+                const size_t line = 64 * word + (size_t)__builtin_ctzll(bits);
+                // Line 0's bits start at `shift`.
+                const size_t line_offset = 64 * line - shift;
+                unsigned long long mask = masks[line];
+                ++lines_kept;
+                do {
+                    const unsigned char *found =
+                        base + (line_offset + (size_t)__builtin_ctzll(mask));
+                    mask &= mask - 1;
 
-                // Inside the last value, or its closing quote.
-                if (found < after_value)
-                    continue;
-                // Confirmed as pattern_stands_at would, with what it
-                // reads of the pattern held in registers (the room is
-                // known).
-                if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
-                                  : memcmp(found, pattern->bytes, n) != 0) {
-                    ++false_candidates;
-                    continue;
-                }
-                // After a byte that may extend a partial match, the state
-                // table decides whether one is live here; a live one means
-                // no match.
-                if (found > after_value && pattern->extends_partial_match[found[-1]] &&
-                    stage_at(pattern, after_value, found) != 0)
-                    continue;
-                if (to_end - to < 64) {
-                    out->used = (size_t)(to - out->data);
-                    if (!output_flush(out) || out->capacity - out->used < 64) {
-                        state->stage = 0;
-                        return found;
+                    // Inside the last value, or its closing quote.
+                    if (found < after_value)
+                        continue;
+                    // Confirmed as pattern_stands_at would, with what it
+                    // reads of the pattern held in registers (the room is
+                    // known).
+                    if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
+                                      : memcmp(found, pattern->bytes, n) != 0) {
+                        ++false_candidates;
+                        continue;
                     }
+                    // After a byte that may extend a partial match, the state
+                    // table decides whether one is live here; a live one means
+                    // no match.
+                    if (found > after_value && pattern->extends_partial_match[found[-1]] &&
+                        stage_at(pattern, after_value, found) != 0)
+                        continue;
+                    if (to_end - to < 64) {
+                        out->used = (size_t)(to - out->data);
+                        if (!output_flush(out) || out->capacity - out->used < 64) {
+                            state->stage = 0;
+                            return found;
+                        }
+                        to = out->data + out->used;
+                    }
+                    const unsigned char *value = found + n;
+                    const unsigned long long quotes = path::copy64(to, value);
+                    if (quotes != 0) {
+                        // The quote was copied as the value's line feed.
+                        const size_t length = (size_t)__builtin_ctzll(quotes);
+                        to += length + 1;
+                        after_value = value + length + 1;
+                        continue;
+                    }
+                    // A value of 64 bytes or more.
+                    out->used = (size_t)(to - out->data) + 64;
+                    const unsigned char *quote = copy_value<path>(value + 64, end, out);
+                    if (quote == nullptr) {
+                        state->copying = true;
+                        state->stage = 0;
+                        return end;
+                    }
+                    output_byte(out, '\n');
                     to = out->data + out->used;
-                }
-                const unsigned char *value = found + n;
-                const unsigned long long quotes = path::copy64(to, value);
-                if (quotes != 0) {
-                    // The quote was copied as the value's line feed.
-                    const size_t length = (size_t)__builtin_ctzll(quotes);
-                    to += length + 1;
-                    after_value = value + length + 1;
-                    continue;
-                }
-                // A value of 64 bytes or more.
-                out->used = (size_t)(to - out->data) + 64;
-                const unsigned char *quote = copy_value<path>(value + 64, end, out);
-                if (quote == nullptr) {
-                    state->copying = true;
-                    state->stage = 0;
-                    return end;
-                }
-                output_byte(out, '\n');
-                to = out->data + out->used;
-                to_end = out->data + out->capacity;
-                after_value = quote + 1;
-            } while (mask != 0);
-          }
+                    to_end = out->data + out->capacity;
+                    after_value = quote + 1;
+                } while (mask != 0);
+            }
         }
         // The next stretch is taken as dense when this one had a candidate
         // in one line of eight or more: a page of links or not, which
