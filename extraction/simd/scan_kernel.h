@@ -241,42 +241,49 @@ struct no_strict_probes {
     static strict_probes prepare_strict(const attribute_pattern *) { return {}; }
 };
 
-// The first pass over lines `line` .. `lines` - 1 of a stretch, line j
-// holding the positions from `base` + 64 j - `shift`: stores each line's
-// prefilter mask in masks[j], and sets bit j % 64 of present[j / 64] where
-// it has a candidate. The addresses of the stores are known before the
-// masks, so that the pass never waits for one. With `dense`, stores every
-// mask without a branch on whether it has a candidate; otherwise it
-// branches once for four lines.
+// The first pass over lines `line` .. `lines` - 1 of a stretch of at most
+// 128 lines, line j holding the positions from `base` + 64 j - `shift`:
+// stores each line's prefilter mask in masks[j], and sets bit j % 64 of
+// present[j / 64] where it has a candidate. The addresses of the stores are
+// known before the masks, so that the pass never waits for one. With
+// `dense`, stores every mask without a branch on whether it has a
+// candidate; otherwise it branches once for four lines. Four lines at a time
+// start at a multiple of four, so that the four bits go to one word.
 template <typename path, typename probe_set>
 SCAN_INLINE void keep_candidates(const unsigned char *base, size_t shift, size_t line,
                                  size_t lines, const probe_set &probes, bool dense,
                                  unsigned long long *masks, unsigned long long *present)
 {
-    while (line < lines) {
-        const size_t word_end = (line | 63) + 1 < lines ? (line | 63) + 1 : lines;
-        unsigned long long bits = present[line / 64];
-        const unsigned char *at = base + (64 * line - shift);
+    unsigned long long low = present[0], high = present[1];
+    const unsigned char *at = base + (64 * line - shift);
+    // Marks `bits_here` (a bit a line, from `line`) in their word,
+    // without a branch on which.
+#define SCAN_MARK(bits_here)                                                  \
+    do {                                                                      \
+        const unsigned long long marked = (bits_here) << (line % 64);         \
+        low |= line < 64 ? marked : 0;                                        \
+        high |= line < 64 ? 0 : marked;                                       \
+    } while (0)
 #define SCAN_KEEP4(m0, m1, m2, m3)                                            \
     do {                                                                      \
         masks[line] = (m0);                                                   \
         masks[line + 1] = (m1);                                               \
         masks[line + 2] = (m2);                                               \
         masks[line + 3] = (m3);                                               \
-        bits |= ((unsigned long long)(masks[line] != 0) |                     \
-                 (unsigned long long)(masks[line + 1] != 0) << 1 |            \
-                 (unsigned long long)(masks[line + 2] != 0) << 2 |            \
-                 (unsigned long long)(masks[line + 3] != 0) << 3)             \
-                << (line % 64);                                               \
+        SCAN_MARK((unsigned long long)(masks[line] != 0) |                    \
+                  (unsigned long long)(masks[line + 1] != 0) << 1 |           \
+                  (unsigned long long)(masks[line + 2] != 0) << 2 |           \
+                  (unsigned long long)(masks[line + 3] != 0) << 3);           \
     } while (0)
+    if (line % 4 == 0) {
         if (dense) {
-            for (; line + 4 <= word_end; line += 4, at += 256)
+            for (; line + 4 <= lines; line += 4, at += 256)
                 SCAN_KEEP4(path::hit_mask(path::probe(at, probes)),
                            path::hit_mask(path::probe(at + 64, probes)),
                            path::hit_mask(path::probe(at + 128, probes)),
                            path::hit_mask(path::probe(at + 192, probes)));
         }
-        for (; line + 4 <= word_end; line += 4, at += 256) {
+        for (; line + 4 <= lines; line += 4, at += 256) {
             if constexpr (probes_four<path, probe_set>::value) {
                 unsigned long long m[4];
                 if (!path::probe4(at, probes, m))
@@ -295,13 +302,15 @@ SCAN_INLINE void keep_candidates(const unsigned char *base, size_t shift, size_t
                            path::hit_mask(h3));
             }
         }
-#undef SCAN_KEEP4
-        for (; line < word_end; ++line, at += 64) {
-            masks[line] = path::hit_mask(path::probe(at, probes));
-            bits |= (unsigned long long)(masks[line] != 0) << (line % 64);
-        }
-        present[(line - 1) / 64] = bits;
     }
+#undef SCAN_KEEP4
+    for (; line < lines; ++line, at += 64) {
+        masks[line] = path::hit_mask(path::probe(at, probes));
+        SCAN_MARK((unsigned long long)(masks[line] != 0));
+    }
+#undef SCAN_MARK
+    present[0] = low;
+    present[1] = high;
 }
 
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
@@ -338,8 +347,11 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     const unsigned char *after_value = at;
     const unsigned char *from = at;
     // Each line's mask, and a bit for each line with a candidate.
+    // Two words of bits, as keep_candidates takes them.
+    enum { words = stretch / 64 / 64 };
+    static_assert(words == 2, "a stretch of 128 lines");
     unsigned long long masks[stretch / 64];
-    unsigned long long present[stretch / 64 / 64];
+    unsigned long long present[words];
 
     bool dense = false;
     // Where the prefilter's two bytes pass often with no match after them
@@ -364,84 +376,96 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         // start there, 64 positions apart.
         const size_t shift = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
         // Lines while they start before the limit: line j starts at
-        // 64 j - shift, which is below stretch - 64 + shift for j < 128.
+        // 64 j - shift, so that j stays below stretch / 64.
         const size_t lines = (limit + shift + 63) / 64;
         masks[0] = path::hit_mask(path::probe(base, probes)) << shift;
         present[0] = masks[0] != 0;
-        present[1] = 0;
+        for (size_t word = 1; word < words; ++word)
+            present[word] = 0;
+        // Lines 1 to 3 one at a time, the rest four at a time.
+        const size_t first_four = lines < 4 ? lines : 4;
         if constexpr (has_strict_probes<path>::value) {
-            if (strict_left > 0)
-                keep_candidates<path>(base, shift, 1, lines, strict_probes, dense, masks,
+            if (strict_left > 0) {
+                keep_candidates<path>(base, shift, 1, first_four, strict_probes, dense, masks,
                                       present);
-            else
-                keep_candidates<path>(base, shift, 1, lines, probes, dense, masks, present);
+                keep_candidates<path>(base, shift, first_four, lines, strict_probes, dense,
+                                      masks, present);
+            } else {
+                keep_candidates<path>(base, shift, 1, first_four, probes, dense, masks,
+                                      present);
+                keep_candidates<path>(base, shift, first_four, lines, probes, dense, masks,
+                                      present);
+            }
         } else {
-            keep_candidates<path>(base, shift, 1, lines, probes, dense, masks, present);
+            keep_candidates<path>(base, shift, 1, first_four, probes, dense, masks, present);
+            keep_candidates<path>(base, shift, first_four, lines, probes, dense, masks,
+                                  present);
         }
         from = base + (64 * lines - shift);
 
         // The candidates in order: nearly always one to a line.
         size_t lines_kept = 0;
         size_t false_candidates = 0;
-        for (size_t word = 0; word < 2; ++word) {
-          for (unsigned long long bits = present[word]; bits != 0; bits &= bits - 1) {
-            const size_t line = 64 * word + (size_t)__builtin_ctzll(bits);
-            // Line 0's bits start at `shift`.
-            const size_t line_offset = 64 * line - shift;
-            unsigned long long mask = masks[line];
-            ++lines_kept;
-            do {
-                const unsigned char *found = base + (line_offset + (size_t)__builtin_ctzll(mask));
-                mask &= mask - 1;
+        for (size_t word = 0; word < words; ++word) {
+            for (unsigned long long bits = present[word]; bits != 0; bits &= bits - 1) {
+                const size_t line = 64 * word + (size_t)__builtin_ctzll(bits);
+                // Line 0's bits start at `shift`.
+                const size_t line_offset = 64 * line - shift;
+                unsigned long long mask = masks[line];
+                ++lines_kept;
+                do {
+                    const unsigned char *found =
+                        base + (line_offset + (size_t)__builtin_ctzll(mask));
+                    mask &= mask - 1;
 
-                // Inside the last value, or its closing quote.
-                if (found < after_value)
-                    continue;
-                // Confirmed as pattern_stands_at would, with what it
-                // reads of the pattern held in registers (the room is
-                // known).
-                if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
-                                  : memcmp(found, pattern->bytes, n) != 0) {
-                    ++false_candidates;
-                    continue;
-                }
-                // After a byte that may extend a partial match, the state
-                // table decides whether one is live here; a live one means
-                // no match.
-                if (found > after_value && pattern->extends_partial_match[found[-1]] &&
-                    stage_at(pattern, after_value, found) != 0)
-                    continue;
-                if (to_end - to < 64) {
-                    out->used = (size_t)(to - out->data);
-                    if (!output_flush(out) || out->capacity - out->used < 64) {
-                        state->stage = 0;
-                        return found;
+                    // Inside the last value, or its closing quote.
+                    if (found < after_value)
+                        continue;
+                    // Confirmed as pattern_stands_at would, with what it
+                    // reads of the pattern held in registers (the room is
+                    // known).
+                    if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
+                                      : memcmp(found, pattern->bytes, n) != 0) {
+                        ++false_candidates;
+                        continue;
                     }
+                    // After a byte that may extend a partial match, the state
+                    // table decides whether one is live here; a live one means
+                    // no match.
+                    if (found > after_value && pattern->extends_partial_match[found[-1]] &&
+                        stage_at(pattern, after_value, found) != 0)
+                        continue;
+                    if (to_end - to < 64) {
+                        out->used = (size_t)(to - out->data);
+                        if (!output_flush(out) || out->capacity - out->used < 64) {
+                            state->stage = 0;
+                            return found;
+                        }
+                        to = out->data + out->used;
+                    }
+                    const unsigned char *value = found + n;
+                    const unsigned long long quotes = path::copy64(to, value);
+                    if (quotes != 0) {
+                        // The quote was copied as the value's line feed.
+                        const size_t length = (size_t)__builtin_ctzll(quotes);
+                        to += length + 1;
+                        after_value = value + length + 1;
+                        continue;
+                    }
+                    // A value of 64 bytes or more.
+                    out->used = (size_t)(to - out->data) + 64;
+                    const unsigned char *quote = copy_value<path>(value + 64, end, out);
+                    if (quote == nullptr) {
+                        state->copying = true;
+                        state->stage = 0;
+                        return end;
+                    }
+                    output_byte(out, '\n');
                     to = out->data + out->used;
-                }
-                const unsigned char *value = found + n;
-                const unsigned long long quotes = path::copy64(to, value);
-                if (quotes != 0) {
-                    // The quote was copied as the value's line feed.
-                    const size_t length = (size_t)__builtin_ctzll(quotes);
-                    to += length + 1;
-                    after_value = value + length + 1;
-                    continue;
-                }
-                // A value of 64 bytes or more.
-                out->used = (size_t)(to - out->data) + 64;
-                const unsigned char *quote = copy_value<path>(value + 64, end, out);
-                if (quote == nullptr) {
-                    state->copying = true;
-                    state->stage = 0;
-                    return end;
-                }
-                output_byte(out, '\n');
-                to = out->data + out->used;
-                to_end = out->data + out->capacity;
-                after_value = quote + 1;
-            } while (mask != 0);
-          }
+                    to_end = out->data + out->capacity;
+                    after_value = quote + 1;
+                } while (mask != 0);
+            }
         }
         // The next stretch is taken as dense when this one had a candidate
         // in one line of eight or more: a page of links or not, which
