@@ -153,13 +153,14 @@ static bool drain_to_pipe(void *context, const unsigned char *bytes, size_t leng
 {
     const int fd = *static_cast<int *>(context);
     while (length > PIPE_BUF) {
-        const void *last = memrchr(bytes, '\n', PIPE_BUF);
-        if (last == nullptr)
-            last = memchr(bytes + PIPE_BUF, '\n', length - PIPE_BUF);
-        const size_t piece =
-            last == nullptr
-                ? length
-                : (size_t)(static_cast<const unsigned char *>(last) - bytes) + 1;
+        size_t piece = whole_lines_length(bytes, PIPE_BUF);
+        if (piece == 0) {
+            // One line longer than PIPE_BUF: up to its end.
+            const void *line_end = memchr(bytes + PIPE_BUF, '\n', length - PIPE_BUF);
+            piece = line_end == nullptr
+                        ? length
+                        : (size_t)(static_cast<const unsigned char *>(line_end) - bytes) + 1;
+        }
         if (!write_all(fd, bytes, piece))
             return false;
         bytes += piece;

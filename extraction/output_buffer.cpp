@@ -44,10 +44,9 @@ static bool drain_lines(output_buffer *out, bool whole_if_no_line)
 {
     if (out->failed)
         return false;
-    const void *last = out->used == 0 ? nullptr : memrchr(out->data, '\n', out->used);
-    if (last == nullptr)
+    const size_t end = whole_lines_length(out->data, out->used);
+    if (end == 0)
         return whole_if_no_line ? output_flush(out) : true;
-    const size_t end = (size_t)(static_cast<const unsigned char *>(last) - out->data) + 1;
     if (!output_drain(out, out->data, end))
         return false;
     memmove(out->data, out->data + end, out->used - end);
@@ -75,11 +74,8 @@ void output_append_slow(output_buffer *out, const unsigned char *bytes,
             return;
         }
         if (out->used == 0) {
-            const void *last = memrchr(bytes, '\n', length);
-            const size_t whole =
-                last == nullptr
-                    ? length
-                    : (size_t)(static_cast<const unsigned char *>(last) - bytes) + 1;
+            const size_t lines = whole_lines_length(bytes, length);
+            const size_t whole = lines != 0 ? lines : length;
             if (!output_drain(out, bytes, whole))
                 return;
             bytes += whole;

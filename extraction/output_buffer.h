@@ -37,6 +37,14 @@ bool output_flush(output_buffer *out);
 // keeping a partial last line back: what a line-buffered stream shows.
 bool output_flush_lines(output_buffer *out);
 
+// The length of `bytes` up to and including its last line feed, or 0 where
+// it has none: the whole lines a drain may write.
+inline size_t whole_lines_length(const unsigned char *bytes, size_t length)
+{
+    const void *last = length == 0 ? nullptr : memrchr(bytes, '\n', length);
+    return last == nullptr ? 0 : (size_t)(static_cast<const unsigned char *>(last) - bytes) + 1;
+}
+
 // Appends when the buffer is full or the bytes do not fit: drains whole
 // lines until the rest fits. A line longer than the buffer goes out in
 // pieces; a run longer than the buffer goes out without being copied.

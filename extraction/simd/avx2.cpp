@@ -39,11 +39,6 @@ struct avx2_ops {
             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p1)), p.w1));
     }
 
-    static inline SCAN_AVX2 hits probe(const unsigned char *at, const probes &p)
-    {
-        return {probe32(at, p), probe32(at + 32, p)};
-    }
-
     // The strict prefilter: the two bytes and the pattern's last, the
     // quote.
     struct strict_probes {
@@ -65,7 +60,8 @@ struct avx2_ops {
             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p2)), p.w2));
     }
 
-    static inline SCAN_AVX2 hits probe(const unsigned char *at, const strict_probes &p)
+    template <typename probe_set>
+    static inline SCAN_AVX2 hits probe(const unsigned char *at, const probe_set &p)
     {
         return {probe32(at, p), probe32(at + 32, p)};
     }

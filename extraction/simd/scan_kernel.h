@@ -313,6 +313,18 @@ SCAN_INLINE void keep_candidates(const unsigned char *base, size_t shift, size_t
     present[1] = high;
 }
 
+// The first pass over lines 1 .. `lines` - 1 of a stretch: lines 1 to 3 one
+// at a time, the rest four at a time from line 4.
+template <typename path, typename probe_set>
+SCAN_INLINE void keep_lines(const unsigned char *base, size_t shift, size_t lines,
+                            const probe_set &probes, bool dense, unsigned long long *masks,
+                            unsigned long long *present)
+{
+    const size_t first_four = lines < 4 ? lines : 4;
+    keep_candidates<path>(base, shift, 1, first_four, probes, dense, masks, present);
+    keep_candidates<path>(base, shift, first_four, lines, probes, dense, masks, present);
+}
+
 // Takes matches from `at`, at stage 0, in two passes over a stretch of input
 // at a time, so that finding the next candidate never waits for the value
 // before it to be copied, nor the copy for the search: the first pass keeps
@@ -382,24 +394,13 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         present[0] = masks[0] != 0;
         for (size_t word = 1; word < words; ++word)
             present[word] = 0;
-        // Lines 1 to 3 one at a time, the rest four at a time.
-        const size_t first_four = lines < 4 ? lines : 4;
         if constexpr (has_strict_probes<path>::value) {
-            if (strict_left > 0) {
-                keep_candidates<path>(base, shift, 1, first_four, strict_probes, dense, masks,
-                                      present);
-                keep_candidates<path>(base, shift, first_four, lines, strict_probes, dense,
-                                      masks, present);
-            } else {
-                keep_candidates<path>(base, shift, 1, first_four, probes, dense, masks,
-                                      present);
-                keep_candidates<path>(base, shift, first_four, lines, probes, dense, masks,
-                                      present);
-            }
+            if (strict_left > 0)
+                keep_lines<path>(base, shift, lines, strict_probes, dense, masks, present);
+            else
+                keep_lines<path>(base, shift, lines, probes, dense, masks, present);
         } else {
-            keep_candidates<path>(base, shift, 1, first_four, probes, dense, masks, present);
-            keep_candidates<path>(base, shift, first_four, lines, probes, dense, masks,
-                                  present);
+            keep_lines<path>(base, shift, lines, probes, dense, masks, present);
         }
         from = base + (64 * lines - shift);
 
