@@ -14,6 +14,10 @@
 # /dev/shm, removed at the end), BASELINE (a git revision: its programs are
 # built too and timed beside these, in the same rounds).
 #
+# The first table also times bench/read_floor, the floor under any scan:
+# the corpus read as the programs read it, with every byte looked at once
+# more (touch) or every position tested for two bytes (pairs).
+#
 # Every command in a table runs once a round, in turn, so that they share
 # the machine's state; medians are shown, of wall time and of CPU time (user
 # and system; for a pipe, of the program after the bar alone). Output goes
@@ -110,9 +114,11 @@ table() {
                  $4 * 1000, bytes / $1 / 1e6, $1 / base, $5, $6, $7 }' | shorten
 }
 
-echo "File argument, output to /dev/null:"
+echo "File argument, output to /dev/null; below the programs' floor, what"
+echo "reading the corpus as they do and looking at every byte once more costs,"
+echo "and testing every position for two bytes as the prefilter does:"
 echo
-commands=("cat $corpus")
+commands=("cat $corpus" "$build/bench/read_floor touch $corpus" "$build/bench/read_floor pairs $corpus")
 for program in "${programs[@]}"; do commands+=("$program $corpus"); done
 table "$runs" "${commands[@]}"
 echo
