@@ -256,8 +256,9 @@ SCAN_INLINE void keep_candidates(const unsigned char *base, size_t shift, size_t
 {
     unsigned long long low = present[0], high = present[1];
     const unsigned char *at = base + (64 * line - shift);
-    // Marks `bits_here` (a bit a line, from `line`) in their word,
-    // without a branch on which.
+    // Marks `bits_here` (a bit a line, from `line`) in their word. The
+    // compiler may branch on which word: a branch that goes one way for
+    // lines 0 to 63 and the other after, so it is predicted.
 #define SCAN_MARK(bits_here)                                                  \
     do {                                                                      \
         const unsigned long long marked = (bits_here) << (line % 64);         \
@@ -392,8 +393,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         const size_t lines = (limit + shift + 63) / 64;
         masks[0] = path::hit_mask(path::probe(base, probes)) << shift;
         present[0] = masks[0] != 0;
-        for (size_t word = 1; word < words; ++word)
-            present[word] = 0;
+        present[1] = 0;
         if constexpr (has_strict_probes<path>::value) {
             if (strict_left > 0)
                 keep_lines<path>(base, shift, lines, strict_probes, dense, masks, present);
