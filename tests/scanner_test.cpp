@@ -2,6 +2,7 @@
 // scanner path against the byte-at-a-time model on inputs cut into blocks
 // in many ways.
 #include "quoted_value_scanner.h"
+#include "scan_input.h"
 #include "reference_model.h"
 #include "scan_harness.h"
 #include "wide_shape_path.h"
