@@ -101,7 +101,20 @@ static void value_end(labelled_output *o)
 // (only in blocks that hold none of it), so that in the scan's output every
 // line feed ends a value and this byte is a line feed inside one. It is in
 // neither pattern, so the matching is the same, and text seldom holds it.
+// Over Rust's documentation (48,625 pages, Zen 3) -H takes 0.20-0.26 s of
+// user time so, 1.1-1.3 s with every block a byte at a time; plain 0.14-0.18 s.
 static const unsigned char line_feed_stand_in = '\0';
+
+// Every line feed of a block turned into the stand-in. Each byte is stored
+// whatever it is, so that the compiler makes the loop vector compares and
+// selects: a conditional store stays a byte at a time, half of -H's time.
+static void replace_line_feeds(unsigned char *bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = bytes[i];
+        bytes[i] = byte == '\n' ? line_feed_stand_in : byte;
+    }
+}
 
 // The scratch buffer's drain: the scan's output of translated input, one
 // value a line, written out labelled with the stand-in turned back into
@@ -188,9 +201,7 @@ static int scan_labelled(batch *b, int fd, const unsigned char *label, size_t la
             break;
         unsigned char *const end = input_buffer + got;
         if (memchr(input_buffer, line_feed_stand_in, (size_t)got) == nullptr) {
-            for (unsigned char *p = input_buffer; p < end; ++p)
-                if (*p == '\n')
-                    *p = line_feed_stand_in;
+            replace_line_feeds(input_buffer, (size_t)got);
             b->path->scan_block(&b->pattern, &state, input_buffer, end, &scratch);
             output_flush(&scratch);
         } else {
