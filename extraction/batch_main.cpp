@@ -102,7 +102,7 @@ static void value_end(labelled_output *o)
 // line feed ends a value and this byte is a line feed inside one. It is in
 // neither pattern, so the matching is the same, and text seldom holds it.
 // Over Rust's documentation (48,625 pages, Zen 3) -H takes 0.20-0.26 s of
-// user time so, 1.1-1.3 s with every block a byte at a time; plain 0.14-0.18 s.
+// user time this way, 1.1-1.3 s with every block a byte at a time; plain 0.14-0.18 s.
 static const unsigned char line_feed_stand_in = '\0';
 
 // Every line feed of a block turned into the stand-in. Each byte is stored
