@@ -148,7 +148,7 @@ static void short_page(std::string &out)
         out += "</a></li>\n";
     }
     out += "</ul></nav>\n<main>\n";
-    for (unsigned i = 2 + next(4); i > 0; --i) {
+    for (unsigned i = 2 + next(6); i > 0; --i) {
         out += "<p>";
         sentence(out);
         sentence(out);
