@@ -1,6 +1,6 @@
 #include "quoted_value_scanner.h"
 
-#include "simd/kernels.h"
+#include "simd/paths.h"
 
 bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
 {
