@@ -413,7 +413,8 @@ TEST_F(batch, labelled_values_are_the_programs_values_each_with_its_name)
                           {regular_file, regular_file, directory});
 }
 
-TEST_F(batch, an_unreadable_file_is_an_open_failure)
+// Skipped as root, as its name says on ctest's one line.
+TEST_F(batch, an_unreadable_file_is_an_open_failure_unless_root)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";
