@@ -18,8 +18,8 @@ static const char usage_text[] =
 
 // The programs' sizes: a block stays in the core's cache between the
 // kernel's copy and the scan. The scan's output of a block is never longer
-// than the block, so with -H the scratch buffer takes a block's values in
-// one go.
+// than the block, so with -H a scratch buffer of a block's size takes its
+// values in one drain or few.
 alignas(64) static unsigned char input_buffer[128 * 1024];
 alignas(64) static unsigned char output_storage[128 * 1024];
 alignas(64) static unsigned char scratch_storage[sizeof input_buffer];
