@@ -122,8 +122,9 @@ SCAN_INLINE auto prepare_strict_if_any(const attribute_pattern *pattern)
 // is no match, a partial match live where one starts, a value of 64 bytes
 // or more). The output buffer's room is made sure of once a stretch.
 // Returns where it stopped, with the state there in `*state`: where the
-// block's spare room or the output buffer's room ends, after a long value,
-// or at `end` inside one.
+// block's spare room or the output buffer's room ends (`at` itself when it
+// took nothing), after a long value the buffer leaves no room beyond, or at
+// `end` inside a value.
 template <typename path, bool short_pattern>
 SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
                                                      const unsigned char *at,
