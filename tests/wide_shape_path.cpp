@@ -1,5 +1,5 @@
 // A path for the tests alone: plain byte loops in the shape of the widest
-// path (two passes, four lines probed at once, the strict prefilter), so
+// path (two passes, four rows probed at once, the strict prefilter), so
 // that the parts of the scan only that path takes are held against the
 // model on every processor, not only on those that can run it.
 #include "wide_shape_path.h"
