@@ -31,7 +31,7 @@ static char name_storage[64 * 1024 + 1];
 static_assert(sizeof name_storage > PATH_MAX, "a name the kernel takes fits");
 
 static batch_index_record index_records[4096];
-static_assert(sizeof(batch_index_record) == 16, "the record's layout is the protocol's");
+static_assert(sizeof(batch_index_record) == 16, "the record's layout is what the workers read");
 
 // Standard output, counting what has gone out, so that a file's share is
 // the difference of two counts.
