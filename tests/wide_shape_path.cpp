@@ -1,20 +1,21 @@
 // A path for the tests alone: plain byte loops in the shape of the widest
-// path (two passes, four lines probed at once, the strict prefilter), so
+// path (two passes, four rows probed at once, the strict prefilter), so
 // that the parts of the scan only that path takes are held against the
 // model on every processor, not only on those that can run it.
 #include "wide_shape_path.h"
 
-#include "simd/scan_kernel.h"
+#include "simd/scan_block.h"
 
 namespace {
 
 struct wide_shape_ops {
     static constexpr bool two_passes = true;
+    static constexpr bool probes_four = true;
+    static constexpr bool strict_prefilter = true;
 
-    struct probes {
-        size_t p0, p1;
-        unsigned char b0, b1;
-    };
+    typedef unsigned char lanes;
+    typedef two_byte_probes<wide_shape_ops> probes;
+    typedef three_byte_probes<wide_shape_ops> strict_probes;
     typedef unsigned long long hits;
 
     static probes prepare(const attribute_pattern *pattern)
@@ -22,12 +23,6 @@ struct wide_shape_ops {
         const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
         return {p0, p1, pattern->bytes[p0], pattern->bytes[p1]};
     }
-
-    struct strict_probes {
-        probes two;
-        size_t p2;
-        unsigned char b2;
-    };
 
     static strict_probes prepare_strict(const attribute_pattern *pattern)
     {
@@ -37,12 +32,12 @@ struct wide_shape_ops {
 
     static bool passes(const unsigned char *at, const probes &p)
     {
-        return at[p.p0] == p.b0 && at[p.p1] == p.b1;
+        return at[p.p0] == p.w0 && at[p.p1] == p.w1;
     }
 
     static bool passes(const unsigned char *at, const strict_probes &p)
     {
-        return passes(at, p.two) && at[p.p2] == p.b2;
+        return passes(at, p.two) && at[p.p2] == p.w2;
     }
 
     template <typename probe_set> static hits probe(const unsigned char *at, const probe_set &p)

@@ -5,8 +5,8 @@
 // be the ones the linker keeps for every caller, and would then run on
 // processors without AVX2.
 #if defined(__x86_64__)
-#include "kernels.h"
-#include "scan_kernel.h"
+#include "paths.h"
+#include "scan_block.h"
 
 #include <immintrin.h>
 
@@ -16,11 +16,14 @@ namespace {
 
 struct avx2_ops {
     static constexpr bool two_passes = true;
+    static constexpr bool probes_four = false;
+    static constexpr bool strict_prefilter = true;
 
-    struct probes {
-        size_t p0, p1;
-        __m256i w0, w1;
-    };
+    // The prefilter's two bytes; the strict one's three, with the
+    // pattern's last, the quote.
+    typedef __m256i lanes;
+    typedef two_byte_probes<avx2_ops> probes;
+    typedef three_byte_probes<avx2_ops> strict_probes;
     struct hits {
         __m256i a, b;
     };
@@ -32,25 +35,17 @@ struct avx2_ops {
                 _mm256_set1_epi8((char)pattern->bytes[p1])};
     }
 
+    static inline SCAN_AVX2 strict_probes prepare_strict(const attribute_pattern *pattern)
+    {
+        const size_t p2 = pattern->length - 1;
+        return {prepare(pattern), p2, _mm256_set1_epi8((char)pattern->bytes[p2])};
+    }
+
     static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const probes &p)
     {
         return _mm256_and_si256(
             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p0)), p.w0),
             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p1)), p.w1));
-    }
-
-    // The strict prefilter: the two bytes and the pattern's last, the
-    // quote.
-    struct strict_probes {
-        probes two;
-        size_t p2;
-        __m256i w2;
-    };
-
-    static inline SCAN_AVX2 strict_probes prepare_strict(const attribute_pattern *pattern)
-    {
-        const size_t p2 = pattern->length - 1;
-        return {prepare(pattern), p2, _mm256_set1_epi8((char)pattern->bytes[p2])};
     }
 
     static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const strict_probes &p)

@@ -7,8 +7,8 @@
 // headers could be the ones the linker keeps for every caller, and would
 // then run on processors without it.
 #if defined(__x86_64__)
-#include "kernels.h"
-#include "scan_kernel.h"
+#include "paths.h"
+#include "scan_block.h"
 
 #include <immintrin.h>
 
@@ -18,11 +18,14 @@ namespace {
 
 struct avx512_ops {
     static constexpr bool two_passes = true;
+    static constexpr bool probes_four = true;
+    static constexpr bool strict_prefilter = true;
 
-    struct probes {
-        size_t p0, p1;
-        __m512i w0, w1;
-    };
+    // The prefilter's two bytes; the strict one's three, with the
+    // pattern's last, the quote.
+    typedef __m512i lanes;
+    typedef two_byte_probes<avx512_ops> probes;
+    typedef three_byte_probes<avx512_ops> strict_probes;
     typedef unsigned long long hits;
 
     static inline SCAN_AVX512 probes prepare(const attribute_pattern *pattern)
@@ -32,26 +35,18 @@ struct avx512_ops {
                 _mm512_set1_epi8((char)pattern->bytes[p1])};
     }
 
+    static inline SCAN_AVX512 strict_probes prepare_strict(const attribute_pattern *pattern)
+    {
+        const size_t p2 = pattern->length - 1;
+        return {prepare(pattern), p2, _mm512_set1_epi8((char)pattern->bytes[p2])};
+    }
+
     // Zero where the probe bytes stand: one test into a mask register
     // (see probe4).
     static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const probes &p)
     {
         return _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(at + p.p0), p.w0),
                                _mm512_xor_si512(_mm512_loadu_si512(at + p.p1), p.w1));
-    }
-
-    // The strict prefilter: the two bytes and the pattern's last, the
-    // quote.
-    struct strict_probes {
-        probes two;
-        size_t p2;
-        __m512i w2;
-    };
-
-    static inline SCAN_AVX512 strict_probes prepare_strict(const attribute_pattern *pattern)
-    {
-        const size_t p2 = pattern->length - 1;
-        return {prepare(pattern), p2, _mm512_set1_epi8((char)pattern->bytes[p2])};
     }
 
     static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const strict_probes &p)
