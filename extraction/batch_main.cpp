@@ -16,12 +16,11 @@ static const char program_name[] = "sift-batch";
 static const char usage_text[] =
     ": usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]\n";
 
-// The programs' sizes: a block stays in the core's cache between the
-// kernel's copy and the scan. The scan's output of a block is never longer
-// than the block, so with -H a scratch buffer of a block's size takes its
-// values in one drain or few.
-alignas(64) static unsigned char input_buffer[128 * 1024];
-alignas(64) static unsigned char output_storage[128 * 1024];
+// The programs' sizes. The scan's output of a block is never longer than
+// the block, so with -H a scratch buffer of a block's size takes its values
+// in one drain or few.
+alignas(64) static unsigned char input_buffer[read_block_size];
+alignas(64) static unsigned char output_storage[read_block_size];
 alignas(64) static unsigned char scratch_storage[sizeof input_buffer];
 
 // Names longer than the buffer cannot be opened anyway (the kernel takes up

@@ -10,6 +10,11 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// The block the programs read at a time: it stays in the core's cache
+// between the kernel's copy and the scan. On Zen 3, blocks of 32 and 64 KiB
+// cost more, and 256 KiB to 1 MiB measured within the noise.
+enum { read_block_size = 128 * 1024 };
+
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT): what a
 // descriptor left non-blocking by whoever opened it needs before the next
 // try. Its flags belong to the open file, shared with other processes, so

@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <unistd.h>
 
-// Sized to stay in the core's cache between the kernel's copy and the scan.
-alignas(64) static unsigned char input_buffer[128 * 1024];
-alignas(64) static unsigned char output_storage[128 * 1024];
+alignas(64) static unsigned char input_buffer[read_block_size];
+alignas(64) static unsigned char output_storage[read_block_size];
 
 // Where the input comes from, as decided by the command line and standard
 // input.

@@ -102,16 +102,9 @@ struct avx512_ops {
 
 }  // namespace
 
-// Taken only where the processor also has AVX512_VBMI2, though nothing here
-// uses it: it marks the processors where 512-bit instructions make the whole
-// program cheaper. On the first AVX-512 generation (Skylake-SP, Cascade
-// Lake: family 6 model 85) running them lowers the core's clock for a while,
-// which slows the kernel's copy in read() that is most of a run's time: the
-// program measured 8 to 10 % more CPU time on this path than on AVX2 there,
-// although the scan alone ran faster. Later generations (Ice Lake and on,
-// and AMD's Zen 4, all with VBMI2) do not lower the clock; on Zen 4 the
-// whole program measured within a few percent of AVX2 either way, and
-// cheaper on this path where the time is the prefilter's (sparse patterns).
+// Only with VBMI2 (unused here), which marks the processors whose clock
+// 512-bit code does not lower: on Skylake-SP, without it, the whole program
+// took 8 to 10 % more CPU than on AVX2; on Zen 4, within a few percent.
 bool scan_avx512_available()
 {
     if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||

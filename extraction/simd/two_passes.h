@@ -131,6 +131,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                                                      output_buffer *out,
                                                      scan_state *state)
 {
+    // 8 KiB, 128 rows: two words of row bits. Stretches of 4 and 16 KiB
+    // measured no better on Zen 4, and 16 KiB none on Zen 3.
     enum { stretch = 8192 };
     const size_t n = pattern->length;
     const unsigned long long head = pattern->head, head_mask = pattern->head_mask;
