@@ -699,7 +699,9 @@ def run_batch(batch, job):
             return {"worker": where, "unfit": str(unfit)}
         _close_output(output)
         if job["out_dir"] is not None:
+            # Written by the worker: nothing of it goes to the client.
             _drop_output(output)
+            output["pieces"] = []
         result = {"worker": where, "unfit": None,
                   "inline": b"".join(output["pieces"]),
                   "spool": ({"worker": where, "path": output["path"],
