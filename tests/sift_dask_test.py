@@ -133,6 +133,26 @@ def alive(pid):
         return False
 
 
+def listening(pid):
+    """The TCP sockets process PID listens on."""
+    sockets = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[8:-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as stream:
+            for line in stream.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in sockets:
+                    found.append(fields[1])
+    return found
+
+
 def temporaries(folder):
     return [os.path.join(where, name) for where, _, files in os.walk(folder)
             for name in files if name.startswith(".sift-dask-")]
@@ -217,13 +237,14 @@ class SiftDask(unittest.TestCase):
         return subprocess.run(command, cwd=self.root, input=stdin, stdout=stdout,
                               stderr=subprocess.PIPE, timeout=240)
 
-    def start(self, *arguments, out=None):
+    def start(self, *arguments, out=None, environment=None):
         """sift-dask running in the background, its standard output and
         error going to files."""
         out = out or tempfile.TemporaryFile(dir=self.root)
         err = tempfile.TemporaryFile(dir=self.root)
         process = subprocess.Popen([sys.executable, SIFT_DASK, *arguments], cwd=self.root,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=environment)
         return process, out, err
 
     def finish(self, process, out, err, seconds=120):
@@ -589,6 +610,35 @@ class SiftDask(unittest.TestCase):
                 self.assertEqual(temporaries(self.root), [])
         os.unlink(fifo)
         cluster.close()
+
+    def test_local_cluster_listens_nowhere_and_an_interrupt_stops_its_scans(self):
+        # The local cluster of a run held on a named pipe: no listening
+        # socket; an interrupt ends the run and its batch program, and
+        # leaves nothing behind.
+        fifo = os.path.join(self.root, "site", "held.html")
+        os.mkfifo(fifo)
+        try:
+            temporary = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
+            process, out, err = self.start("--program", LINKSIFT, self.good[0],
+                                           os.path.join("site", "held.html"),
+                                           environment=dict(os.environ, TMPDIR=temporary))
+            seen = [set(), set()]
+
+            def held():
+                now = set(scan_processes({process.pid}))
+                seen[:] = [now, now & seen[0]]
+                time.sleep(0.2)
+                return seen[1]
+            wait_for(held, 60, "batch program at the pipe")
+            self.assertEqual(listening(process.pid), [])
+            process.send_signal(signal.SIGINT)
+            status, stdout, stderr = self.finish(process, out, err, 60)
+            self.assertEqual((status, stderr), (2, "sift-dask: interrupted\n"))
+            for scan in seen[1]:
+                wait_for(lambda: not alive(scan), 30, "end of the batch program")
+            self.assertEqual(tree(temporary), {})
+        finally:
+            os.unlink(fifo)
 
     def test_a_value_larger_than_the_budget(self):
         # Tens of MiB in one value travel in pieces, exact and in order,

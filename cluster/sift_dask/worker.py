@@ -755,14 +755,3 @@ def stop_run(run_id, dask_worker=None):
         except OSError:
             pass
     return len(children)
-
-
-def _ignore(number, frame):
-    pass
-
-
-def interrupt_spares_worker():
-    """In a local worker, which shares the terminal with the client: an
-    interrupt leaves the worker alone; the client stops the programs of the
-    run and the cluster."""
-    signal.signal(signal.SIGINT, _ignore)
