@@ -57,7 +57,8 @@ class Run:
         self.run_id = secrets.token_hex(6)
         self.job = new_job(args, self.run_id)
         self.unfit = {}          # worker address: why it cannot do the work
-        self.batches = []        # {"start", "end"}, cut as they are first submitted
+        self.batches = []        # {"start", "end"}, cut when the first is submitted
+        self.next_submit = 0
         self.spill_dir = spill_dir
         self.reorder = ordering.Reorder(spill_dir)
         self.running = {}        # key: (batch number, future)
@@ -76,42 +77,51 @@ class Run:
     # Submitting.
 
     def cut_next(self):
-        start = self.batches[-1]["end"] if self.batches else 0
-        if start >= len(self.names):
+        if not self.batches:
+            # All at once, before any batch runs: the client's stats are
+            # cheap while no worker thread competes for the interpreter.
+            self.batches = batches.cut_all(self.names, self.threads(), self.args.batch)
+        if self.next_submit >= len(self.batches):
             return None
-        end = batches.cut(self.names, start, self.threads(), self.args.batch)
-        self.batches.append({"start": start, "end": end})
-        return len(self.batches) - 1
+        self.next_submit += 1
+        return self.next_submit - 1
 
-    def submit(self, number):
-        attempt = self.attempts.get(number, 0)
-        key = "sift-dask-%s-%d-%d-%d" % (self.run_id, number, attempt, len(self.unfit))
+    def submit(self, numbers):
+        """Hands batches NUMBERS to the engine in one call. An explicit key
+        and pure=False: the engine hashes neither the arguments nor the
+        function, which it serialises once."""
+        keys = ["sift-dask-%s-%d-%d-%d" % (self.run_id, number, self.attempts.get(number, 0),
+                                           len(self.unfit)) for number in numbers]
         restrict = {}
         if self.unfit:
             fit = [address for address in known_workers(self.client)
                    if address not in self.unfit]
             if fit:
                 restrict = {"workers": fit, "allow_other_workers": False}
-        bounds = self.batches[number]
-        payload = {"names": self.names.block(bounds["start"], bounds["end"]),
-                   "outputs": (self.out_names.block(bounds["start"], bounds["end"])
-                               if self.out_names is not None else None)}
-        # An explicit key and pure=False: the engine neither hashes the
-        # arguments nor the function, which it serialises once.
-        future = self.client.submit(worker.run_batch, payload, self.job,
-                                    key=key, pure=False, **restrict)
-        self.running[future.key] = (number, future)
+        payloads = []
+        for number in numbers:
+            bounds = self.batches[number]
+            payloads.append({"names": self.names.block(bounds["start"], bounds["end"]),
+                             "outputs": (self.out_names.block(bounds["start"], bounds["end"])
+                                         if self.out_names is not None else None)})
+        futures = self.client.map(worker.run_batch, payloads, job=self.job, key=keys,
+                                  pure=False, **restrict)
+        for number, future in zip(numbers, futures):
+            self.running[future.key] = (number, future)
 
     def fill(self):
         window = WINDOW_PER_THREAD * max(self.threads(), 1)
-        while len(self.running) < window:
+        numbers = []
+        while len(self.running) + len(numbers) < window:
             if self.retry:
-                self.submit(self.retry.pop())
+                numbers.append(self.retry.pop())
                 continue
             number = self.cut_next()
             if number is None:
-                return
-            self.submit(number)
+                break
+            numbers.append(number)
+        if numbers:
+            self.submit(numbers)
 
     # Watching.
 
@@ -158,8 +168,10 @@ class Run:
             finished = [future for future in futures if future.done()]
             if not finished:
                 self.check_scheduler()
+            values = self.gather([future for future in finished
+                                  if future.status == "finished"])
             for future in finished:
-                self.take(future)
+                self.take(future, values.get(future.key))
                 self.last_news = time.monotonic()
             self.report()
             self.fill()
@@ -167,12 +179,29 @@ class Run:
 
     # Taking results.
 
-    def take(self, future):
+    def gather(self, futures):
+        """The results of finished FUTURES by key, in one call to the
+        engine; those it could not give are fetched one by one in take."""
+        if not futures:
+            return {}
+        try:
+            values = self.client.sync(self.client._gather, futures, errors="skip",
+                                      callback_timeout=FETCH_TIMEOUT)
+        except (KeyboardInterrupt, Terminated):
+            raise
+        except Exception:
+            return {}
+        return {future.key: value for future, value in zip(futures, values)} \
+            if len(values) == len(futures) else {}
+
+    def take(self, future, value=None):
         number, _ = self.running.pop(future.key)
         started = time.monotonic()
-        value = reason = None
+        reason = None
         try:
-            if future.status == "finished":
+            if value is not None:
+                pass
+            elif future.status == "finished":
                 value = future.result(timeout=FETCH_TIMEOUT)
             else:
                 error = future.exception(timeout=FETCH_TIMEOUT)
@@ -210,7 +239,10 @@ class Run:
                 return
         segments = [value["inline"]]
         if spool is not None:
-            local = self.fetch_spool(number, spool)
+            # The local cluster's worker is this process: its spool file
+            # is already beside the client.
+            local = spool["path"] if self.args.scheduler is None else \
+                self.fetch_spool(number, spool)
             if local is None:
                 self.ask_scheduler(PROBE_TIMEOUT, started)
                 self.again(number, "output lost with its worker")
@@ -328,8 +360,8 @@ class Run:
             if number in held and self.job["out_dir"] is not None:
                 continue
             names.extend(range(bounds["start"], bounds["end"]))
-        cut = self.batches[-1]["end"] if self.batches else 0
-        names.extend(range(cut, len(self.names)))
+        if not self.batches:
+            names.extend(range(len(self.names)))
         return [self.names.text(index) for index in names]
 
     def stop_workers(self):
