@@ -9,8 +9,8 @@ that no core idles while one long batch finishes.
 import os
 
 BATCH_FILES = 1024
-BATCH_BYTES = 8 << 20
-TASKS_PER_THREAD = 4
+BATCH_BYTES = 16 << 20
+TASKS_PER_THREAD = 2
 # Under this many files a batch would cost the engine more than its scan.
 SMALLEST = 64
 SAMPLE = 16
@@ -43,13 +43,13 @@ def cut_all(names, threads, fixed):
     """The batches of NAMES, each {"start", "end"}: FIXED files each (the
     count asked for with --batch), or else one size for all, so that every
     thread gets TASKS_PER_THREAD of them, at most BATCH_FILES; the work
-    left for the last round of the threads is cut four times finer."""
+    left for the last round of the threads is cut twice as fine."""
     threads = max(threads, 1)
     if fixed is not None:
         size = tail = fixed
     else:
         size = min(BATCH_FILES, max(SMALLEST, -(-len(names) // (threads * TASKS_PER_THREAD))))
-        tail = max(SMALLEST, size // 4)
+        tail = max(SMALLEST, size // 2)
     cuts = []
     start = 0
     while start < len(names):
