@@ -8,6 +8,7 @@ the workers nor the client's memory.
 
 import errno
 import os
+import shutil
 
 # Bytes of values held in memory while they wait for their turn.
 HOLD_BYTES = 32 << 20
@@ -27,6 +28,7 @@ class Output:
         self.pending = []
         self.size = 0
         self.before_write = before_write
+        self.sendfile = hasattr(os, "sendfile")
 
     def write(self, data):
         if not data:
@@ -62,9 +64,28 @@ class Output:
             view = view[written:]
 
     def copy(self, path, offset, length):
-        """Writes LENGTH bytes of file PATH from OFFSET."""
+        """Writes LENGTH bytes of file PATH from OFFSET: by sendfile, file
+        to file in the kernel, or read and written where it cannot."""
         self.flush()
         with open(path, "rb") as stream:
+            if self.sendfile:
+                self.before_write()
+                try:
+                    while length > 0:
+                        sent = os.sendfile(self.fd, stream.fileno(), offset, length)
+                        if not sent:
+                            raise WriteError("%s: cut short" % path)
+                        offset += sent
+                        length -= sent
+                    return
+                except BrokenPipeError:
+                    raise
+                except InterruptedError:
+                    pass
+                except OSError as error:
+                    if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                        raise WriteError(error.strerror or str(error)) from None
+                    self.sendfile = False
             stream.seek(offset)
             while length > 0:
                 data = stream.read(min(CHUNK * 8, length))
@@ -73,11 +94,34 @@ class Output:
                 self._write(data)
                 length -= len(data)
 
+    def segments(self, segments, start, length):
+        """Writes LENGTH bytes from START of the stream that SEGMENTS (bytes,
+        or spans {"path", "offset", "length"} of files) make one after
+        another."""
+        for segment in segments:
+            if not length:
+                return
+            size = len(segment) if isinstance(segment, bytes) else segment["length"]
+            if start >= size:
+                start -= size
+                continue
+            take = min(size - start, length)
+            if isinstance(segment, bytes):
+                if start == 0 and take == size:
+                    self.write(segment)
+                else:
+                    self.write(memoryview(segment)[start:start + take])
+            else:
+                self.copy(segment["path"], segment["offset"] + start, take)
+            start = 0
+            length -= take
+
 
 class Reorder:
-    """Batches by number, released in order. A batch is (items, results),
-    each result (kind, segments, message) where segments is a list of bytes
-    or (path, offset, length) spans of files beside the client."""
+    """Finished batches by number, released in order. A finished batch is
+    a dict whose "segments" (a list of bytes, or spans {"path", "offset",
+    "length"} of files beside the client) hold its output; bytes held past the
+    budget are moved to a file."""
 
     def __init__(self, spill_dir):
         self.spill_dir = spill_dir
@@ -88,17 +132,17 @@ class Reorder:
     def put(self, number, batch):
         size = _inline_size(batch)
         if number != self.next and self.bytes + size > HOLD_BYTES:
-            batch = self._spill(number, batch)
+            self._spill(number, batch)
             size = 0
         self.held[number] = (batch, size)
         self.bytes += size
 
     def skip(self, number):
         """Batch NUMBER gives nothing (its files were done before)."""
-        self.held[number] = (([], []), 0)
+        self.held[number] = (None, 0)
 
     def ready(self):
-        """The batches whose turn has come, in order."""
+        """The batches whose turn has come, in order (None for one skipped)."""
         while self.next in self.held:
             batch, size = self.held.pop(self.next)
             self.bytes -= size
@@ -106,42 +150,24 @@ class Reorder:
             yield batch
 
     def _spill(self, number, batch):
-        items, results = batch
         path = os.path.join(self.spill_dir, "held-%d" % number)
-        spilled = []
+        moved = []
         with open(path, "wb") as stream:
-            for kind, segments, message in results:
-                moved = []
-                for segment in segments:
-                    if isinstance(segment, bytes):
-                        if segment:
-                            moved.append((path, stream.tell(), len(segment)))
-                            stream.write(segment)
-                    else:
-                        moved.append(segment)
-                spilled.append((kind, moved, message))
-        return items, spilled
+            for segment in batch["segments"]:
+                if isinstance(segment, bytes):
+                    if segment:
+                        moved.append({"path": path, "offset": stream.tell(),
+                                      "length": len(segment)})
+                        stream.write(segment)
+                else:
+                    moved.append(segment)
+        batch["segments"] = moved
 
 
 def _inline_size(batch):
-    return sum(len(segment) for _, segments, _ in batch[1] for segment in segments
-               if isinstance(segment, bytes))
+    return sum(len(segment) for segment in batch["segments"] if isinstance(segment, bytes))
 
 
 def remove_tree(path):
-    """Removes the client's spill directory and what it holds."""
-    try:
-        entries = os.listdir(path)
-    except OSError as error:
-        if error.errno == errno.ENOENT:
-            return
-        entries = []
-    for entry in entries:
-        try:
-            os.unlink(os.path.join(path, entry))
-        except OSError:
-            pass
-    try:
-        os.rmdir(path)
-    except OSError:
-        pass
+    """Removes the client's directory and what it holds."""
+    shutil.rmtree(path, ignore_errors=True)
