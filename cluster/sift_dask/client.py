@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from . import ordering, outputs, worker
+from . import ordering, outputs, security, worker
 
 NAME = "sift-dask"
 
@@ -203,13 +203,19 @@ def parse_arguments(argv):
         prog=NAME, description=DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s [--scheduler ADDRESS] [--workers N] [--program linksift|assetsift|PATH]"
-              "\n                 [--batch N] [--out DIR [--resume]] [--decompress]"
-              "\n                 [--wait-workers S] [--from-file LIST [-0]] [FILE...]")
+              "\n                 [--tls-ca-file FILE --tls-cert FILE [--tls-key FILE]]"
+              "\n                 [--dashboard ADDRESS] [--batch N] [--out DIR [--resume]]"
+              "\n                 [--decompress] [--wait-workers S] [--from-file LIST [-0]]"
+              "\n                 [FILE...]")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running scheduler, e.g. tcp://HOST:8786; without it a local "
                              "cluster is started")
     parser.add_argument("--workers", metavar="N", type=int,
                         help="worker processes of the local cluster (default: one a core)")
+    parser.add_argument("--dashboard", metavar="ADDRESS",
+                        help="open the local cluster's dashboard at ADDRESS, e.g. "
+                             "127.0.0.1:8787 (default: none)")
+    security.add_options(parser)
     parser.add_argument("--program", metavar="linksift|assetsift|PATH", default="linksift",
                         help="the program to run; a bare name is looked up on each worker's "
                              "PATH (default: linksift)")
@@ -240,6 +246,9 @@ def parse_arguments(argv):
         parser.error("--workers must be at least 1")
     if args.workers is not None and args.scheduler:
         parser.error("--workers is for the local cluster, not with --scheduler")
+    if args.dashboard and args.scheduler:
+        parser.error("--dashboard is for the local cluster, not with --scheduler")
+    security.check_arguments(parser, args)
     if args.nul and not args.from_file:
         parser.error("-0 goes with --from-file")
     if args.resume and args.out is None:
@@ -277,7 +286,10 @@ def connect(dask, distributed, args, stack):
     cluster. STACK collects what must be closed at the end."""
     if args.scheduler:
         try:
-            client = distributed.Client(args.scheduler, timeout=CONNECT_TIMEOUT)
+            tls = security.client_security(dask, distributed, args)
+            client = security.connect(distributed, args.scheduler, tls, CONNECT_TIMEOUT)
+        except security.Refused as error:
+            raise Fatal(str(error))
         except (OSError, TimeoutError, ValueError) as error:
             raise Fatal("cannot reach scheduler %s: %s" % (args.scheduler, error))
         stack.append(client)
@@ -291,10 +303,9 @@ def connect(dask, distributed, args, stack):
     workers = args.workers or len(os.sched_getaffinity(0))
     try:
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                           processes=True, host="127.0.0.1",
-                                           dashboard_address=":0",
-                                           scheduler_kwargs={"dashboard": False},
-                                           silence_logs=logging.CRITICAL + 10)
+                                           processes=True,
+                                           silence_logs=logging.CRITICAL + 10,
+                                           **security.local_cluster(dask, args.dashboard))
         stack.append(cluster)
         client = distributed.Client(cluster)
     except Exception as error:
