@@ -124,7 +124,11 @@ def descendants(pid):
     """PID and every process below it."""
     found = [pid]
     for each in found:
-        for task in os.listdir("/proc/%d/task" % each) if os.path.isdir("/proc/%d" % each) else []:
+        try:
+            tasks = os.listdir("/proc/%d/task" % each)
+        except OSError:
+            continue
+        for task in tasks:
             try:
                 with open("/proc/%d/task/%s/children" % (each, task)) as stream:
                     found.extend(int(child) for child in stream.read().split())

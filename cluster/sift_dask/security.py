@@ -3,7 +3,6 @@ configuration and from --tls-ca-file, --tls-cert and --tls-key, checked
 before anything connects; what goes wrong in connecting is said in one
 line naming the cause and the file or setting."""
 
-import os
 import socket
 import ssl
 
