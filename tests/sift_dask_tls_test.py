@@ -12,6 +12,7 @@ import asyncio
 import json
 import os
 import random
+import select
 import signal
 import socket
 import ssl
@@ -355,8 +356,9 @@ class SiftDaskSecurity(unittest.TestCase):
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
                 try:
-                    # Every worker's program has started once the output has.
-                    self.assertTrue(sift.stdout.read(1))
+                    # The local cluster has all its workers once a value is out.
+                    ready = select.select([sift.stdout], [], [], 120)[0]
+                    self.assertTrue(ready and sift.stdout.read(1), "no output in 120 s")
                     addresses = listening(descendants(sift.pid))
                     health = None
                     if options:
