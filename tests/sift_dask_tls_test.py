@@ -53,7 +53,8 @@ def openssl(*arguments, cwd):
 
 def make_certificates(folder):
     """Two CAs; a certificate for the cluster's processes and one for the
-    client, signed by the first; a stranger's, signed by the second."""
+    client, signed by the first; a stranger's, signed by the second; the
+    client's key encrypted, and in one file with its certificate."""
     for ca in ("ca", "other-ca"):
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                 "-subj", "/CN=" + ca, "-keyout", ca + ".key", "-out", ca + ".pem", cwd=folder)
@@ -62,6 +63,12 @@ def make_certificates(folder):
                 "-keyout", name + ".key", "-out", name + ".csr", cwd=folder)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
                 "-CAcreateserial", "-days", "2", "-out", name + ".pem", cwd=folder)
+    openssl("rsa", "-in", "client.key", "-aes256", "-passout", "pass:secret",
+            "-out", "encrypted.key", cwd=folder)
+    with open(os.path.join(folder, "client.pem")) as cert, \
+            open(os.path.join(folder, "client.key")) as key, \
+            open(os.path.join(folder, "combined.pem"), "w") as out:
+        out.write(cert.read() + key.read())
     return {name: os.path.join(folder, name) for name in os.listdir(folder)}
 
 
@@ -235,6 +242,8 @@ class SiftDaskSecurity(unittest.TestCase):
         expected = self.expected(self.names)
         self.assertTrue(expected)
         for label, options, environment in (("options", self.options(), None),
+                                            ("key in the certificate's file",
+                                             self.options(cert="combined.pem")[:4], None),
                                             ("configuration", [], configured),
                                             ("options over configuration", self.options(),
                                              wrong)):
@@ -277,6 +286,11 @@ class SiftDaskSecurity(unittest.TestCase):
             ("key of another certificate", tls_address, self.options(key="stranger.key"), {},
              ["client key %s (--tls-key): not the key of client certificate %s"
               % (t["stranger.key"], t["client.pem"])]),
+            ("key encrypted", tls_address, self.options(key="encrypted.key"), {},
+             ["client key %s (--tls-key): encrypted" % t["encrypted.key"]]),
+            ("no key", tls_address, self.options()[:4], {},
+             ["client certificate %s (--tls-cert): no private key in it, and no --tls-key"
+              % t["client.pem"]]),
             ("certificate of another CA", tls_address,
              self.options(cert="stranger.pem", key="stranger.key"), {},
              ["scheduler %s refused client certificate %s (--tls-cert): not signed by the "
