@@ -162,8 +162,8 @@ def client_security(dask, distributed, args):
     if scheme == "tls":
         if "tls_client_cert" not in found:
             raise Refused("scheduler %s speaks TLS, and no client certificate is set: give "
-                          "--tls-ca-file, --tls-cert and --tls-key (or %s, %s and %s in "
-                          "Dask's configuration)" % (address, *[e["config"] for e in FILES]))
+                          "--tls-ca-file, --tls-cert and --tls-key, or distributed.comm.tls.* "
+                          "in Dask's configuration" % address)
         if "tls_ca_file" not in found:
             raise Refused("scheduler %s speaks TLS, and no CA certificate is set to check it "
                           "by: give --tls-ca-file (or %s in Dask's configuration)"
