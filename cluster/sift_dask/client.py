@@ -490,6 +490,12 @@ class Run:
             self.leave_out(value["worker"], value["unfit"], number)
             return
         results = value["results"]
+        if len(results) != len(self.batches[number]):
+            # Only a result for every file of the batch counts it done.
+            self.drop_spool(value["spool"])
+            self.again(number, "%d of %d results from %s"
+                       % (len(results), len(self.batches[number]), value["worker"]))
+            return
         for index, result in enumerate(results):
             # The worker cannot open a file it failed on: if the client can,
             # the worker lacks the files.

@@ -2,8 +2,8 @@
 
 This module travels to the workers by value (the client registers it with
 cloudpickle), so a worker needs only Dask, the program and the files, not
-this package. It therefore imports nothing from the package and defines no
-classes: plain functions over tuples and dicts.
+this package. It therefore imports nothing from the package: plain functions over
+dicts.
 """
 
 import bz2
@@ -53,12 +53,14 @@ def _current_worker():
 
 def _connected(worker):
     """False once the worker is closing, as it does when its scheduler is
-    lost: the rest of the batch would be done for nobody."""
+    lost: the rest of the batch would be done for nobody. A worker retiring
+    gracefully (scaled down, retire_workers) still finishes the batch: the
+    engine moves its result before the worker goes."""
     if worker is None:
         return True
     try:
         from distributed.core import Status
-        return worker.status in (Status.running, Status.paused)
+        return worker.status in (Status.running, Status.paused, Status.closing_gracefully)
     except Exception:
         return True
 
@@ -340,6 +342,11 @@ def run_batch(items, job):
     if unfit is not None or stopped:
         if spool["path"]:
             remove_spool(spool["path"])
+        if stopped:
+            # Raised, never returned as an empty success: the engine (or
+            # the client) runs the batch again elsewhere.
+            raise RuntimeError("batch not finished on %s: worker closing or run stopped"
+                              % _where(worker))
         return {"results": [], "spool": None, "worker": _where(worker), "unfit": unfit}
     return {"results": results, "worker": _where(worker), "unfit": unfit,
             "spool": (_where(worker), spool["path"]) if spool["path"] else None}
