@@ -254,7 +254,7 @@ def explain(error, address, found):
     return None
 
 
-def connect(distributed, address, tls, timeout):
+def connect(distributed, address, tls, timeout, **client_options):
     """A client of the scheduler at ADDRESS, connected as TLS (from
     client_security) says, or Refused."""
     security = tls["security"]
@@ -264,7 +264,8 @@ def connect(distributed, address, tls, timeout):
             raise Refused("scheduler %s speaks TLS? it answers a TLS handshake: use "
                           "tls://%s and a client certificate" % (address, location))
     try:
-        return distributed.Client(address, timeout=timeout, security=security)
+        return distributed.Client(address, timeout=timeout, security=security,
+                                  **client_options)
     except Exception as error:
         line = explain(error, address, tls["files"])
         if line is None:
