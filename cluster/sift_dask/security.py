@@ -19,10 +19,11 @@ FILES = (
 )
 REQUIRE = "distributed.comm.require-encryption"
 
-# A scheduler speaking plain TCP greets a new connection at once; one that
-# is silent for GREETING seconds is asked for a TLS handshake, which has
-# HELLO seconds. Both are far below the time a connection is given.
-GREETING = 1.0
+# A scheduler speaking plain TCP greets a new connection at once (within
+# milliseconds when idle); one that is silent for GREETING seconds is asked
+# for a TLS handshake, which has HELLO seconds. Both are well below the time
+# a connection is given.
+GREETING = 2.0
 HELLO = 3.0
 
 # Alerts a scheduler sends about the client's certificate, by OpenSSL's
