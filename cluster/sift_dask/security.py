@@ -179,8 +179,12 @@ def client_security(dask, distributed, args):
         return {"security": None, "files": found}
     check_files(found)
     fields = {field: setting["path"] for field, setting in found.items()}
-    return {"security": distributed.Security(require_encryption=True, **fields),
-            "files": found}
+    try:
+        made = distributed.Security(require_encryption=True, **fields)
+    except ValueError as error:
+        # Dask's other TLS settings, such as distributed.comm.tls.min-version.
+        raise Refused("Dask's TLS configuration: %s" % error)
+    return {"security": made, "files": found}
 
 
 # --- Connecting ----------------------------------------------------------------
