@@ -6,6 +6,7 @@ import os
 import sys
 from array import array
 
+from . import security
 from .report import NAME, Fatal
 
 # Files per task when --batch is not given, and bytes of input a task.
@@ -149,14 +150,20 @@ def parse_arguments(argv):
         prog=NAME, description=DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s [--scheduler ADDRESS] [--workers N] [--program linksift|assetsift|PATH]"
-              "\n                 [-H [-Z]] [--batch N] [--out DIR [--resume]] [--decompress]"
-              "\n                 [--wait-workers S] [--from-file LIST [-0]] [FILE...]")
+              "\n                 [--tls-ca-file FILE --tls-cert FILE [--tls-key FILE]]"
+              "\n                 [--dashboard ADDRESS] [-H [-Z]] [--batch N]"
+              "\n                 [--out DIR [--resume]] [--decompress] [--wait-workers S]"
+              "\n                 [--from-file LIST [-0]] [FILE...]")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running scheduler, e.g. tcp://HOST:8786; without it a local "
                              "cluster is started")
     parser.add_argument("--workers", metavar="N", type=int,
                         help="scan processes at once on the local cluster (default: one a "
                              "core)")
+    parser.add_argument("--dashboard", metavar="ADDRESS",
+                        help="open the local cluster's dashboard at ADDRESS, e.g. "
+                             "127.0.0.1:8787 (default: none)")
+    security.add_options(parser)
     parser.add_argument("--program", metavar="linksift|assetsift|PATH", default="linksift",
                         help="the program to run; a bare name is looked up on each worker's "
                              "PATH (default: linksift)")
@@ -191,6 +198,9 @@ def parse_arguments(argv):
         parser.error("--workers must be at least 1")
     if args.workers is not None and args.scheduler:
         parser.error("--workers is for the local cluster, not with --scheduler")
+    if args.dashboard and args.scheduler:
+        parser.error("--dashboard is for the local cluster, not with --scheduler")
+    security.check_arguments(parser, args)
     if args.nul and not args.from_file:
         parser.error("-0 goes with --from-file")
     if args.null and not args.with_filename:

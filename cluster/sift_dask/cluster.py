@@ -5,7 +5,7 @@ import os
 import sys
 import time
 
-from . import worker
+from . import security, worker
 from .report import Fatal
 
 # Seconds to wait for a scheduler to answer when connecting.
@@ -52,14 +52,20 @@ def connect(engine, args, stack, scratch):
     directory removed at the end. STACK collects what must be closed at the
     end."""
     if args.scheduler:
-        return connect_scheduler(engine, args.scheduler, stack)
-    return start_local(engine, args, stack, os.path.join(scratch, "worker"))
+        try:
+            tls = security.client_security(engine["dask"], engine["distributed"], args)
+        except security.Refused as error:
+            raise Fatal(str(error))
+        return connect_scheduler(engine, args.scheduler, stack, tls)
+    return start_local(engine, args, stack, os.path.join(scratch, "worker"), args.dashboard)
 
 
-def connect_scheduler(engine, address, stack, **client_options):
+def connect_scheduler(engine, address, stack, tls, **client_options):
     try:
-        client = engine["distributed"].Client(address, timeout=CONNECT_TIMEOUT,
-                                              **client_options)
+        client = security.connect(engine["distributed"], address, tls, CONNECT_TIMEOUT,
+                                  **client_options)
+    except security.Refused as error:
+        raise Fatal(str(error))
     except (OSError, TimeoutError, ValueError) as error:
         raise Fatal("cannot reach scheduler %s: %s" % (address, error))
     stack.append(client)

@@ -1,0 +1,278 @@
+"""TLS for the client: the files it shows a scheduler, taken from Dask's
+configuration and from --tls-ca-file, --tls-cert and --tls-key, checked
+before anything connects; what goes wrong in connecting is said in one
+line naming the cause and the file or setting."""
+
+import socket
+import ssl
+
+# The client's three files: the option naming each (as `dask worker` names
+# it), the field of the engine's Security it fills and the configuration
+# key it overrides.
+FILES = (
+    {"dest": "tls_ca_file", "option": "--tls-ca-file", "field": "tls_ca_file",
+     "config": "distributed.comm.tls.ca-file", "what": "CA certificate"},
+    {"dest": "tls_cert", "option": "--tls-cert", "field": "tls_client_cert",
+     "config": "distributed.comm.tls.client.cert", "what": "client certificate"},
+    {"dest": "tls_key", "option": "--tls-key", "field": "tls_client_key",
+     "config": "distributed.comm.tls.client.key", "what": "client key"},
+)
+REQUIRE = "distributed.comm.require-encryption"
+
+# A scheduler speaking plain TCP greets a new connection at once (within
+# milliseconds when idle); one that is silent for GREETING seconds is asked
+# for a TLS handshake, which has HELLO seconds. Both are well below the time
+# a connection is given.
+GREETING = 2.0
+HELLO = 3.0
+
+# Alerts a scheduler sends about the client's certificate, by OpenSSL's
+# reason, and how each is said.
+REFUSALS = {
+    "TLSV1_ALERT_UNKNOWN_CA": "not signed by the scheduler's CA",
+    "SSLV3_ALERT_BAD_CERTIFICATE": "a bad certificate",
+    "SSLV3_ALERT_CERTIFICATE_EXPIRED": "expired",
+    "SSLV3_ALERT_CERTIFICATE_REVOKED": "revoked",
+    "SSLV3_ALERT_CERTIFICATE_UNKNOWN": "not accepted",
+    "SSLV3_ALERT_UNSUPPORTED_CERTIFICATE": "of a kind it does not take",
+    "TLSV13_ALERT_CERTIFICATE_REQUIRED": "none was sent",
+    "TLSV1_ALERT_ACCESS_DENIED": "access denied",
+}
+
+
+class Refused(Exception):
+    """One line saying why the client cannot connect."""
+
+
+def add_options(parser):
+    parser.add_argument("--tls-ca-file", metavar="FILE",
+                        help="the CA certificate that signed the scheduler's certificate "
+                             "(default: distributed.comm.tls.ca-file of Dask's configuration)")
+    parser.add_argument("--tls-cert", metavar="FILE",
+                        help="the client's certificate, signed by that CA "
+                             "(default: distributed.comm.tls.client.cert)")
+    parser.add_argument("--tls-key", metavar="FILE",
+                        help="the client certificate's private key, unless it is in the "
+                             "certificate's file (default: distributed.comm.tls.client.key)")
+
+
+def check_arguments(parser, args):
+    given = [entry["option"] for entry in FILES if getattr(args, entry["dest"])]
+    if given and not args.scheduler:
+        parser.error("%s goes with --scheduler: the local cluster stays on this machine"
+                     % given[0])
+
+
+def settings(dask, args):
+    """Each of the client's files that is set: the path, where it was set
+    and what it is, keyed by its Security field. An option overrides the
+    configuration."""
+    found = {}
+    for entry in FILES:
+        value = getattr(args, entry["dest"])
+        where = entry["option"]
+        if not value:
+            value = dask.config.get(entry["config"], None)
+            where = entry["config"] + " in Dask's configuration"
+        if value:
+            found[entry["field"]] = {"path": value, "where": where, "what": entry["what"],
+                                     "given": where == entry["option"]}
+    return found
+
+
+def named(setting):
+    if "\n" in setting["path"]:
+        return "%s (%s)" % (setting["what"], setting["where"])
+    return "%s %s (%s)" % (setting["what"], setting["path"], setting["where"])
+
+
+def check_files(found):
+    """Raises Refused unless each file set can be read and holds what it
+    should: certificates and a key in PEM form, the key the certificate's."""
+    contents = {}
+    for field, setting in found.items():
+        if "\n" in setting["path"]:
+            # The engine also takes the text itself in place of a path.
+            contents[field] = setting["path"]
+            continue
+        try:
+            with open(setting["path"], "rb") as stream:
+                contents[field] = stream.read().decode("ascii", "replace")
+        except OSError as error:
+            raise Refused("%s: %s" % (named(setting), error.strerror or error))
+    for field in ("tls_ca_file", "tls_client_cert"):
+        if field in contents and "-----BEGIN CERTIFICATE-----" not in contents[field]:
+            raise Refused("%s: no certificate in PEM form" % named(found[field]))
+    key_field = "tls_client_key" if "tls_client_key" in found else "tls_client_cert"
+    if key_field in contents and "PRIVATE KEY-----" not in contents[key_field]:
+        if key_field == "tls_client_cert":
+            raise Refused("%s: no private key in it, and no --tls-key given"
+                          % named(found[key_field]))
+        raise Refused("%s: no private key in PEM form" % named(found[key_field]))
+    if "tls_ca_file" in found and "\n" not in found["tls_ca_file"]["path"]:
+        try:
+            ssl.create_default_context(cafile=found["tls_ca_file"]["path"])
+        except (ssl.SSLError, OSError) as error:
+            raise Refused("%s: %s" % (named(found["tls_ca_file"]), ssl_reason(error)))
+    cert, key = found.get("tls_client_cert"), found.get("tls_client_key")
+    if cert and "\n" not in cert["path"] and not (key and "\n" in key["path"]):
+        try:
+            ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_cert_chain(
+                cert["path"], key["path"] if key else None, password=_no_password)
+        except _Encrypted:
+            raise Refused("%s: encrypted; the engine takes only a key without a passphrase"
+                          % named(key or cert))
+        except (ssl.SSLError, OSError) as error:
+            if getattr(error, "reason", None) == "KEY_VALUES_MISMATCH":
+                raise Refused("%s: not the key of %s" % (named(key or cert), named(cert)))
+            raise Refused("%s: %s" % (named(cert), ssl_reason(error)))
+
+
+class _Encrypted(Exception):
+    pass
+
+
+def _no_password():
+    # Asked for only when the key is encrypted; without this OpenSSL would
+    # prompt on the terminal.
+    raise _Encrypted()
+
+
+def ssl_reason(error):
+    reason = getattr(error, "reason", None)
+    if reason:
+        return reason.lower().replace("_", " ")
+    return getattr(error, "strerror", None) or str(error)
+
+
+def scheme_of(dask, address, require):
+    if "://" in address:
+        return address.split("://", 1)[0]
+    return "tls" if require else dask.config.get("distributed.comm.default-scheme", "tcp")
+
+
+def client_security(dask, distributed, args):
+    """How to connect to --scheduler: {"security": the engine's Security,
+    or None for plain TCP, "files": the settings found}; or Refused saying
+    what is missing or wrong."""
+    address = args.scheduler
+    found = settings(dask, args)
+    given = [setting["where"] for setting in found.values() if setting["given"]]
+    require = bool(dask.config.get(REQUIRE, None))
+    scheme = scheme_of(dask, address, require)
+    if scheme == "tls":
+        if "tls_client_cert" not in found:
+            raise Refused("scheduler %s speaks TLS, and no client certificate is set: give "
+                          "--tls-ca-file, --tls-cert and --tls-key, or distributed.comm.tls.* "
+                          "in Dask's configuration" % address)
+        if "tls_ca_file" not in found:
+            raise Refused("scheduler %s speaks TLS, and no CA certificate is set to check it "
+                          "by: give --tls-ca-file (or %s in Dask's configuration)"
+                          % (address, FILES[0]["config"]))
+    elif given:
+        raise Refused("scheduler %s: %s given, but the address is not tls://"
+                      % (address, given[0]))
+    elif require:
+        raise Refused("scheduler %s: %s is set in Dask's configuration, but the address "
+                      "is not tls://" % (address, REQUIRE))
+    if scheme != "tls":
+        return {"security": None, "files": found}
+    check_files(found)
+    fields = {field: setting["path"] for field, setting in found.items()}
+    try:
+        made = distributed.Security(require_encryption=True, **fields)
+    except ValueError as error:
+        # Dask's other TLS settings, such as distributed.comm.tls.min-version.
+        raise Refused("Dask's TLS configuration: %s" % error)
+    return {"security": made, "files": found}
+
+
+# --- Connecting ----------------------------------------------------------------
+
+def speaks_tls(address):
+    """Whether the server at a tcp:// ADDRESS answers as a TLS server does:
+    silent at first, then taking part in a handshake. False when it greets
+    the client as a plain scheduler does, or cannot be asked."""
+    location = address.split("://", 1)[-1]
+    host, _, port = location.rpartition(":")
+    host = host.strip("[]")
+    try:
+        raw = socket.create_connection((host, int(port)), timeout=HELLO)
+    except (OSError, ValueError):
+        return False
+    with raw:
+        try:
+            raw.settimeout(GREETING)
+            raw.recv(1)
+            return False
+        except socket.timeout:
+            pass
+        except OSError:
+            return False
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        try:
+            raw.settimeout(HELLO)
+            with context.wrap_socket(raw, do_handshake_on_connect=False) as tls:
+                tls.do_handshake()
+            return True
+        except ssl.SSLError as error:
+            # An alert is an answer in TLS; garbage is not.
+            return "ALERT" in (getattr(error, "reason", None) or "")
+        except OSError:
+            return False
+
+
+def causes(error):
+    seen = []
+    while error is not None and error not in seen:
+        seen.append(error)
+        error = error.__cause__ or error.__context__
+    return seen
+
+
+def explain(error, address, found):
+    """One line for an engine's failure to connect to ADDRESS, or None when
+    it is no matter of TLS."""
+    chain = causes(error)
+    text = " ".join(str(each) for each in chain)
+    for each in chain:
+        if isinstance(each, ssl.SSLCertVerificationError):
+            ca = found.get("tls_ca_file")
+            return ("scheduler %s: its certificate is not accepted by %s: %s"
+                    % (address, named(ca) if ca else "the CA certificates",
+                       each.verify_message or ssl_reason(each)))
+    reasons = [getattr(each, "reason", None) for each in chain
+               if isinstance(each, ssl.SSLError)]
+    for reason, said in REFUSALS.items():
+        if reason in reasons or reason in text:
+            cert = found.get("tls_client_cert")
+            return ("scheduler %s refused %s: %s"
+                    % (address, named(cert) if cert else "the client", said))
+    # A plain scheduler greets the client at once: either its greeting
+    # comes before the handshake is begun, or it is taken as one.
+    if ("WRONG_VERSION_NUMBER" in reasons or "WRONG_VERSION_NUMBER" in text
+            or "not idle; cannot convert to SSL" in text):
+        return ("scheduler %s does not speak TLS: it answers as a plain scheduler does; "
+                "use tcp://%s" % (address, address.split("://", 1)[-1]))
+    return None
+
+
+def connect(distributed, address, tls, timeout, **client_options):
+    """A client of the scheduler at ADDRESS, connected as TLS (from
+    client_security) says, or Refused."""
+    security = tls["security"]
+    if security is None:
+        if speaks_tls(address):
+            location = address.split("://", 1)[-1]
+            raise Refused("scheduler %s speaks TLS? it answers a TLS handshake: use "
+                          "tls://%s and a client certificate" % (address, location))
+    try:
+        return distributed.Client(address, timeout=timeout, security=security,
+                                  **client_options)
+    except Exception as error:
+        line = explain(error, address, tls["files"])
+        if line is None:
+            raise
+        raise Refused(line)
