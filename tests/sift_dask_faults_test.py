@@ -156,7 +156,7 @@ class SickWorker(unittest.TestCase):
         # worker, beyond what a full spool directory holds.
         cls.large = os.path.join("site", "large.html")
         with open(os.path.join(root, cls.large), "wb") as out:
-            out.write(b'<a href="' + b"v/" * (9 << 19) + b'">')
+            out.write(b'<a href="' + b"v" * (9 << 19) + b'">')
         bin_dir = os.path.join(root, "bin")
         os.makedirs(bin_dir)
         os.symlink(LINKSIFT, os.path.join(bin_dir, "linksift"))

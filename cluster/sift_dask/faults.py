@@ -51,6 +51,19 @@ class Faults:
                             "reason": failure["reason"]})
         return {"again": {entry["worker"] for entry in pending} | {worker}}
 
+    def tried(self, number):
+        """The workers whose failures of batch NUMBER are not counted yet."""
+        return {entry["worker"] for entry in self.pending.get(number, ())}
+
+    def seen_elsewhere(self, number, worker, file, same):
+        """Whether another worker failed file FILE of batch NUMBER the same
+        way (then it is the file's failure, and neither worker's)."""
+        pending = self.pending.get(number, [])
+        match = [entry for entry in pending if entry["worker"] != worker
+                 and entry["file"] == file and entry["same"] == same]
+        pending[:] = [entry for entry in pending if entry not in match]
+        return bool(match)
+
     def done(self, number):
         """Batch NUMBER was done: the failures other workers had on it were
         theirs."""
