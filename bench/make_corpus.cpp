@@ -4,6 +4,7 @@
 //   make_corpus dense BYTES   index pages, about one href every 100 bytes
 //   make_corpus value BYTES   one href and one src value of BYTES bytes each
 //   make_corpus small DIR N   N small pages, DIR/page-0000.html and on
+//   make_corpus short DIR N   N short pages (about 2 KB), named the same way
 //
 // The pages mix what real ones hold: a head with styles and scripts, nav
 // lists, prose with inline links, images with srcset and src, inline
@@ -134,6 +135,41 @@ static void page(std::string &out)
     out += "</main></body></html>\n";
 }
 
+// A short page, about 2 KB: a head, a few links and a paragraph or two.
+static void short_page(std::string &out)
+{
+    head(out, "short");
+    out += "<nav><ul>\n";
+    for (unsigned i = 3 + next(8); i > 0; --i) {
+        out += "<li><a href=\"";
+        path(out);
+        out += "\">";
+        out += word();
+        out += "</a></li>\n";
+    }
+    out += "</ul></nav>\n<main>\n";
+    for (unsigned i = 2 + next(6); i > 0; --i) {
+        out += "<p>";
+        sentence(out);
+        sentence(out);
+        out += "<a href=\"";
+        path(out);
+        out += "\">";
+        out += word();
+        out += "</a> ";
+        sentence(out);
+        if (next(3) == 0) {
+            out += "<img src=\"";
+            path(out);
+            out += "\" alt=\"";
+            sentence(out);
+            out += "\">";
+        }
+        out += "</p>\n";
+    }
+    out += "</main></body></html>\n";
+}
+
 // An index page of the kind documentation has, a link an item: one href
 // every 100 bytes or so.
 static void index_page(std::string &out)
@@ -182,7 +218,7 @@ static bool put(const std::string &text)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: make_corpus pages|dense|value BYTES | small DIR N\n");
+        fprintf(stderr, "usage: make_corpus pages|dense|value BYTES | small|short DIR N\n");
         return 2;
     }
     std::string out;
@@ -212,10 +248,11 @@ int main(int argc, char **argv)
             if (!put("\">\n"))
                 return 1;
         }
-    } else if (strcmp(argv[1], "small") == 0 && argc > 3) {
+    } else if ((strcmp(argv[1], "small") == 0 || strcmp(argv[1], "short") == 0) && argc > 3) {
+        void (*make_page)(std::string &) = argv[1][1] == 'm' ? page : short_page;
         for (int i = 0; i < atoi(argv[3]); ++i) {
             out.clear();
-            page(out);
+            make_page(out);
             char name[4096];
             snprintf(name, sizeof name, "%s/page-%04d.html", argv[2], i);
             FILE *f = fopen(name, "w");

@@ -40,7 +40,7 @@ endfunction()
 
 # The compiler's identification notes are of no use in an installed binary.
 if(CMAKE_OBJCOPY)
-  foreach(tool linksift assetsift)
+  foreach(tool linksift assetsift sift-batch)
     add_custom_command(TARGET ${tool} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${tool}> VERBATIM)
   endforeach()

@@ -12,26 +12,6 @@ enum {
                                 // beyond the first, reported
 };
 
-// Where the input comes from, as decided by the command line and standard
-// input.
-enum input_kind {
-    input_ready,          // `fd` is open for reading
-    input_none,           // no argument, and standard input is a terminal
-    input_open_failed,    // the named file could not be opened: `error`
-};
-
-struct input_choice {
-    input_kind kind;
-    int fd;
-    const char *label;    // the file name, or "standard input"
-    int error;
-};
-
-// The first argument names the input file; none is an option. With no
-// argument the input is standard input, unless that is a terminal. Further
-// arguments are not read (the program body reports them).
-input_choice select_input(int argc, char **argv);
-
 // Runs one tool: `pattern` is its attribute pattern, `program_name` the name
 // its messages use when argument 0 is missing or empty. Returns the exit
 // status.

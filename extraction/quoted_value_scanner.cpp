@@ -1,10 +1,6 @@
 #include "quoted_value_scanner.h"
 
-#include "simd/kernels.h"
-
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
+#include "simd/paths.h"
 
 bool attribute_pattern_init(attribute_pattern *pattern, const char *text)
 {
@@ -64,38 +60,4 @@ const scan_path *scan_path_best()
         if (path.available())
             return &path;
     return &scan_paths[scan_path_count - 1];
-}
-
-bool wait_until_ready(int fd, short events)
-{
-    struct pollfd ready = {fd, events, 0};
-    while (poll(&ready, 1, -1) < 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
-scan_result scan_values(int input_fd, const attribute_pattern *pattern,
-                        const scan_path *path, unsigned char *buffer,
-                        size_t buffer_size, output_buffer *out,
-                        bool line_buffered)
-{
-    scan_state state = {false, 0};
-    for (;;) {
-        ssize_t got = read(input_fd, buffer, buffer_size);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(input_fd, POLLIN))
-                continue;
-            return {scan_read_failed, errno};
-        }
-        if (got == 0)
-            return {scan_finished, 0};
-        path->scan_block(pattern, &state, buffer, buffer + got, out);
-        if (line_buffered)
-            output_flush_lines(out);
-        if (out->failed)
-            return {scan_write_failed, out->error};
-    }
 }

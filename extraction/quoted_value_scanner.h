@@ -109,31 +109,4 @@ extern const size_t scan_path_count;
 // The fastest path this processor can run.
 const scan_path *scan_path_best();
 
-// How a whole scan ended; on a failure `error` holds the errno.
-enum scan_outcome {
-    scan_finished,      // end of input met, all output handed to `out`
-    scan_read_failed,
-    scan_write_failed,
-};
-
-struct scan_result {
-    scan_outcome outcome;
-    int error;
-};
-
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT): what a
-// descriptor left non-blocking by whoever opened it needs before the next
-// try. Its flags belong to the open file, shared with other processes, so
-// they stay as they are. Returns false, with errno set, if waiting fails.
-bool wait_until_ready(int fd, short events);
-
-// Reads `input_fd` to its end through `buffer`, scanning each block as it
-// arrives. With `line_buffered`, every complete line is written out before
-// the next read, so values show while the input is still open. Output still
-// buffered at the end is left in `out` for the caller to flush.
-scan_result scan_values(int input_fd, const attribute_pattern *pattern,
-                        const scan_path *path, unsigned char *buffer,
-                        size_t buffer_size, output_buffer *out,
-                        bool line_buffered);
-
 #endif

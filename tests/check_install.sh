@@ -19,6 +19,8 @@ for tool in linksift assetsift sift-dask; do
     test -x "$root/bin/$tool"
     test -f "$root/share/man/man1/$tool.1.gz" || test -f "$root/share/man/man1/$tool.1"
 done
+# The batch program the workers run, off the PATH.
+test -x "$root/lib/linksift/sift-batch"
 for package in linksift sift-dask; do
     test -f "$root/share/doc/$package/copyright"
 done
@@ -57,7 +59,7 @@ if command -v dpkg-deb >/dev/null; then
     linksift=$(ls "$prefix"/package/linksift_*.deb)
     sift_dask=$(ls "$prefix"/package/sift-dask_*_all.deb)
     contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/|./|' | sort; }
-    for file in bin/linksift bin/assetsift share/man/man1/linksift.1.gz share/man/man1/assetsift.1.gz \
+    for file in bin/linksift bin/assetsift lib/linksift/sift-batch share/man/man1/linksift.1.gz share/man/man1/assetsift.1.gz \
                 share/doc/linksift/copyright share/doc/linksift/changelog.Debian.gz; do
         contents "$linksift" | grep -qx "\./$file" || { echo "missing from $(basename "$linksift"): /usr/$file"; exit 1; }
     done

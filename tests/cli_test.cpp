@@ -455,7 +455,8 @@ TEST_F(errors, a_file_that_cannot_be_opened_reads_nothing)
                          "file name: see man assetsift)\n");
 }
 
-TEST_F(errors, an_unreadable_file_is_reported)
+// Skipped as root, as its name says on ctest's one line.
+TEST_F(errors, an_unreadable_file_is_reported_unless_root)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";

@@ -2,6 +2,7 @@
 // scanner path against the byte-at-a-time model on inputs cut into blocks
 // in many ways.
 #include "quoted_value_scanner.h"
+#include "scan_input.h"
 #include "reference_model.h"
 #include "scan_harness.h"
 #include "wide_shape_path.h"
@@ -69,7 +70,8 @@ const rule_case rule_cases[] = {
     {src, "x src=\"abc", "abc"},
 };
 
-// Every path in the table; one this processor cannot run says so and skips.
+// Every path in the table; one this processor cannot run says so in its
+// name, which ctest shows on the test's one line, and skips.
 class scanner_rules : public ::testing::TestWithParam<const scan_path *> {
 protected:
     void SetUp() override
@@ -262,7 +264,8 @@ std::vector<const scan_path *> available_paths()
 
 INSTANTIATE_TEST_SUITE_P(paths, scanner_rules, ::testing::ValuesIn(all_paths()),
                          [](const ::testing::TestParamInfo<const scan_path *> &info) {
-                             return std::string(info.param->name);
+                             return std::string(info.param->name) +
+                                    (info.param->available() ? "" : "_not_on_this_processor");
                          });
 
 TEST(scanner_paths, the_last_runs_anywhere_and_the_best_is_available)

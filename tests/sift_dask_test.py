@@ -9,6 +9,7 @@ without the package on their path, so that it can kill them.
 import bz2
 import gzip
 import json
+import logging
 import lzma
 import os
 import random
@@ -55,10 +56,10 @@ def wait_for(condition, seconds, what):
 
 class Cluster:
     """A scheduler and WORKERS single-threaded workers, each its own process
-    without a nanny, started from / with nothing of this project on their
+    (with a nanny when NANNY), started from / with nothing of this project on their
     path; ENVIRONS gives some workers their own environment."""
 
-    def __init__(self, scratch, workers, environs=()):
+    def __init__(self, scratch, workers, environs=(), nanny=False):
         self.folder = tempfile.mkdtemp(prefix="cluster.", dir=scratch)
         self.processes = []
         self.environment = {key: value for key, value in os.environ.items()
@@ -78,7 +79,8 @@ class Cluster:
             environment = dict(self.environment)
             environment.update(environs[number] if number < len(environs) else {})
             self.workers.append(self.start("worker-%d" % number, [
-                "distributed.cli.dask_worker", self.address, "--nthreads", "1", "--no-nanny",
+                "distributed.cli.dask_worker", self.address, "--nthreads", "1",
+                "--nanny" if nanny else "--no-nanny",
                 "--no-dashboard", "--host", "127.0.0.1"], environment))
         if workers:
             client = distributed.Client(self.address, timeout=30, set_as_default=False)
@@ -160,8 +162,8 @@ class SiftDask(unittest.TestCase):
         cls.empty_address = cls.cluster(0).address
 
     @classmethod
-    def cluster(cls, workers, environs=()):
-        cluster = Cluster(cls.root, workers, environs)
+    def cluster(cls, workers, environs=(), nanny=False):
+        cluster = Cluster(cls.root, workers, environs, nanny)
         cls.clusters.append(cluster)
         return cluster
 
@@ -222,28 +224,60 @@ class SiftDask(unittest.TestCase):
             wait_for(lambda: os.fstat(out.fileno()).st_size, 120, "output")
         return out_dir, process, out, err
 
-    def test_a_lost_worker_costs_nothing(self):
-        # A worker killed in the middle of a run: every file's values once,
-        # in order, status 0, nothing said, no temporary left behind.
+    def check_every_file_once(self, names, mode, out_dir, status, stdout, stderr):
+        # Every file's values once, in order, status 0, nothing said, no
+        # temporary left behind.
+        self.assertEqual((status, stderr), (0, ""))
+        if mode == "output files":
+            self.assertEqual(stdout, b"")
+            written = tree(out_dir)
+            self.assertEqual(sorted(written), sorted(name + ".links" for name in names))
+            for name in names:
+                self.assertEqual(written[name + ".links"], self.plain(LINKSIFT, name)[0])
+        else:
+            self.assertEqual(stdout, self.expected(names))
+        self.assertEqual(temporaries(self.root), [])
+
+    def test_workers_lost_or_retired_cost_nothing(self):
+        # A worker killed in the middle of a run, or two retired gracefully
+        # by another client as a scaling cluster does.
+        names = self.good[:200]
+        for way in ("killed", "retired"):
+            for mode in ("standard output", "output files"):
+                with self.subTest(way=way, mode=mode):
+                    cluster = (self.cluster(4, nanny=True) if way == "retired"
+                               else self.cluster(3))
+                    out_dir, process, out, err = self.start_under_way(cluster, names, mode,
+                                                                      "lost-worker.")
+                    if way == "killed":
+                        cluster.workers[0].kill()
+                    else:
+                        with distributed.Client(cluster.address, timeout=30,
+                                                set_as_default=False) as other:
+                            workers = sorted(other.scheduler_info()["workers"])[:2]
+                            other.retire_workers(workers=workers)
+                    status, stdout, stderr = self.finish(process, out, err)
+                    self.check_every_file_once(names, mode, out_dir, status, stdout, stderr)
+                    cluster.close()
+
+    def test_an_adaptive_cluster_scaling_down_costs_nothing(self):
+        # A local cluster under adapt(), its work queue short enough that
+        # it retires workers while the run goes on.
         names = self.good[:200]
         for mode in ("standard output", "output files"):
             with self.subTest(mode):
-                cluster = self.cluster(3)
-                out_dir, process, out, err = self.start_under_way(cluster, names, mode,
-                                                                  "lost-worker.")
-                cluster.workers[0].kill()
-                status, stdout, stderr = self.finish(process, out, err)
-                self.assertEqual((status, stderr), (0, ""))
-                if mode == "output files":
-                    self.assertEqual(stdout, b"")
-                    written = tree(out_dir)
-                    self.assertEqual(sorted(written), sorted(name + ".links" for name in names))
-                    for name in names:
-                        self.assertEqual(written[name + ".links"], self.plain(LINKSIFT, name)[0])
-                else:
-                    self.assertEqual(stdout, self.expected(names))
-                self.assertEqual(temporaries(self.root), [])
-                cluster.close()
+                with distributed.LocalCluster(n_workers=4, threads_per_worker=1,
+                                              host="127.0.0.1", dashboard_address=None,
+                                              processes=True,
+                                              silence_logs=logging.CRITICAL) as local:
+                    local.adapt(minimum=1, maximum=4, interval="100ms", wait_count=2)
+                    cluster = type("Scheduler", (), {"address": local.scheduler_address})
+                    out_dir, process, out, err = self.start_under_way(cluster, names, mode,
+                                                                      "adaptive.")
+                    status, stdout, stderr = self.finish(process, out, err)
+                    retired = len(local.workers)
+                self.check_every_file_once(names, mode, out_dir, status, stdout, stderr)
+                self.assertLess(retired, 4)
 
     def test_a_lost_scheduler_stops_the_run_with_a_summary(self):
         # The scheduler killed in the middle of a run: the reason and how

@@ -4,45 +4,45 @@
 // model on every processor, not only on those that can run it.
 #include "wide_shape_path.h"
 
-#include "simd/scan_kernel.h"
+#include "simd/scan_block.h"
 
 namespace {
 
 struct wide_shape_ops {
     static constexpr bool two_passes = true;
+    static constexpr bool probes_four = true;
+    static constexpr bool strict_prefilter = true;
 
-    struct probes {
-        size_t p0, p1;
-        unsigned char b0, b1;
-    };
+    typedef unsigned char lanes;
+    typedef probe_bytes<wide_shape_ops, 2> probes;
+    typedef probe_bytes<wide_shape_ops, 3> strict_probes;
     typedef unsigned long long hits;
 
-    static probes prepare(const attribute_pattern *pattern)
+    template <int count>
+    static probe_bytes<wide_shape_ops, count> prepare_bytes(const attribute_pattern *pattern)
     {
-        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
-        return {p0, p1, pattern->bytes[p0], pattern->bytes[p1]};
+        probe_bytes<wide_shape_ops, count> p;
+        for (int k = 0; k < count; ++k) {
+            p.at[k] = probe_position(pattern, k);
+            p.byte[k] = pattern->bytes[p.at[k]];
+        }
+        return p;
     }
 
-    struct strict_probes {
-        probes two;
-        size_t p2;
-        unsigned char b2;
-    };
+    static probes prepare(const attribute_pattern *pattern) { return prepare_bytes<2>(pattern); }
 
     static strict_probes prepare_strict(const attribute_pattern *pattern)
     {
-        const size_t p2 = pattern->length - 1;
-        return {prepare(pattern), p2, pattern->bytes[p2]};
+        return prepare_bytes<3>(pattern);
     }
 
-    static bool passes(const unsigned char *at, const probes &p)
+    template <int count>
+    static bool passes(const unsigned char *at, const probe_bytes<wide_shape_ops, count> &p)
     {
-        return at[p.p0] == p.b0 && at[p.p1] == p.b1;
-    }
-
-    static bool passes(const unsigned char *at, const strict_probes &p)
-    {
-        return passes(at, p.two) && at[p.p2] == p.b2;
+        for (int k = 0; k < count; ++k)
+            if (at[p.at[k]] != p.byte[k])
+                return false;
+        return true;
     }
 
     template <typename probe_set> static hits probe(const unsigned char *at, const probe_set &p)

@@ -73,11 +73,34 @@ class Output:
                 self._write(data)
                 length -= len(data)
 
+    def segments(self, segments, start, length):
+        """Writes LENGTH bytes from START of the stream that SEGMENTS (bytes,
+        or spans {"path", "offset", "length"} of files) make one after
+        another."""
+        for segment in segments:
+            if not length:
+                return
+            size = len(segment) if isinstance(segment, bytes) else segment["length"]
+            if start >= size:
+                start -= size
+                continue
+            take = min(size - start, length)
+            if isinstance(segment, bytes):
+                if start == 0 and take == size:
+                    self.write(segment)
+                else:
+                    self.write(memoryview(segment)[start:start + take])
+            else:
+                self.copy(segment["path"], segment["offset"] + start, take)
+            start = 0
+            length -= take
+
 
 class Reorder:
-    """Batches by number, released in order. A batch is (items, results),
-    each result (kind, segments, message) where segments is a list of bytes
-    or (path, offset, length) spans of files beside the client."""
+    """Finished batches by number, released in order. A finished batch is
+    a dict whose "segments" (a list of bytes, or spans {"path", "offset",
+    "length"} of files beside the client) hold its output; bytes held past the
+    budget are moved to a file."""
 
     def __init__(self, spill_dir):
         self.spill_dir = spill_dir
@@ -88,17 +111,17 @@ class Reorder:
     def put(self, number, batch):
         size = _inline_size(batch)
         if number != self.next and self.bytes + size > HOLD_BYTES:
-            batch = self._spill(number, batch)
+            self._spill(number, batch)
             size = 0
         self.held[number] = (batch, size)
         self.bytes += size
 
     def skip(self, number):
         """Batch NUMBER gives nothing (its files were done before)."""
-        self.held[number] = (([], []), 0)
+        self.held[number] = (None, 0)
 
     def ready(self):
-        """The batches whose turn has come, in order."""
+        """The batches whose turn has come, in order (None for one skipped)."""
         while self.next in self.held:
             batch, size = self.held.pop(self.next)
             self.bytes -= size
@@ -106,26 +129,22 @@ class Reorder:
             yield batch
 
     def _spill(self, number, batch):
-        items, results = batch
         path = os.path.join(self.spill_dir, "held-%d" % number)
-        spilled = []
+        moved = []
         with open(path, "wb") as stream:
-            for kind, segments, message in results:
-                moved = []
-                for segment in segments:
-                    if isinstance(segment, bytes):
-                        if segment:
-                            moved.append((path, stream.tell(), len(segment)))
-                            stream.write(segment)
-                    else:
-                        moved.append(segment)
-                spilled.append((kind, moved, message))
-        return items, spilled
+            for segment in batch["segments"]:
+                if isinstance(segment, bytes):
+                    if segment:
+                        moved.append({"path": path, "offset": stream.tell(),
+                                      "length": len(segment)})
+                        stream.write(segment)
+                else:
+                    moved.append(segment)
+        batch["segments"] = moved
 
 
 def _inline_size(batch):
-    return sum(len(segment) for _, segments, _ in batch[1] for segment in segments
-               if isinstance(segment, bytes))
+    return sum(len(segment) for segment in batch["segments"] if isinstance(segment, bytes))
 
 
 def remove_tree(path):

@@ -26,24 +26,37 @@ def output_name(name, suffix, decompress):
     return path + suffix
 
 
-def plan(names, suffix, decompress):
-    """(name, output name) for each of NAMES that can be done, and the lines
-    for the others, in input order: a name leading out of the directory, or
-    one whose output an earlier name already takes."""
-    items = []
+def plan(names, suffix, decompress, new_names):
+    """The NAMES (a cli.Names) that can be done and their output names, two
+    lists made by NEW_NAMES(), and the lines for the others, in input order:
+    a name leading out of the directory, or one whose output an earlier
+    name already takes."""
+    kept, out_names = new_names(), new_names()
     refused = []
     first = {}
-    for name in names:
+    for index in range(len(names)):
+        name = names.text(index)
         out_name = output_name(name, suffix, decompress)
         if out_name is None:
-            refused.append((name, "%s: leads out of the output directory" % name))
+            refused.append("%s: leads out of the output directory" % name)
             continue
-        earlier = first.setdefault(out_name, name)
-        if earlier is not name:
-            refused.append((name, "%s: same output as %s" % (name, earlier)))
+        earlier = first.setdefault(out_name, index)
+        if earlier != index:
+            refused.append("%s: same output as %s" % (name, names.text(earlier)))
             continue
-        items.append((name, out_name))
-    return items, refused
+        kept.add(names.name(index))
+        out_names.add(os.fsencode(out_name))
+    return kept, out_names, refused
+
+
+def keep(names, out_names, skip, new_names):
+    """NAMES and OUT_NAMES without the names in SKIP."""
+    kept, kept_out = new_names(), new_names()
+    for index in range(len(names)):
+        if index not in skip:
+            kept.add(names.name(index))
+            kept_out.add(out_names.name(index))
+    return kept, kept_out
 
 
 def _directory(out_dir, parts, cache):
@@ -56,13 +69,14 @@ def _directory(out_dir, parts, cache):
     return cache[key]
 
 
-def up_to_date(out_dir, items):
-    """Those of ITEMS whose output exists, as a regular file reached without
-    a symbolic link, and is not older than the input."""
+def up_to_date(out_dir, names, out_names):
+    """The numbers of NAMES whose output exists, as a regular file reached
+    without a symbolic link, and is not older than the input."""
     cache = {}
     current = set()
     try:
-        for name, out_name in items:
+        for index in range(len(names)):
+            name, out_name = names.name(index), out_names.text(index)
             parts = out_name.split("/")
             fd = _directory(out_dir, parts[:-1], cache)
             if fd is None:
@@ -73,7 +87,7 @@ def up_to_date(out_dir, items):
             except OSError:
                 continue
             if stat.S_ISREG(made.st_mode) and made.st_mtime_ns >= source.st_mtime_ns:
-                current.add(name)
+                current.add(index)
     finally:
         for fd in cache.values():
             if fd is not None:
@@ -81,11 +95,11 @@ def up_to_date(out_dir, items):
     return current
 
 
-def sweep(out_dir, items, run_id):
+def sweep(out_dir, out_names, run_id):
     """Removes the temporary files run RUN_ID left in the directories of
-    ITEMS (a worker lost mid-write leaves its temporary behind)."""
+    OUT_NAMES (a worker lost mid-write leaves its temporary behind)."""
     prefix = "%s%s-" % (worker.TEMPORARY_PREFIX, run_id)
-    folders = {tuple(out_name.split("/")[:-1]) for _, out_name in items}
+    folders = {tuple(out_names.text(index).split("/")[:-1]) for index in range(len(out_names))}
     for parts in folders:
         try:
             fd = worker.open_directory(out_dir, list(parts), False)

@@ -1,9 +1,15 @@
-"""What runs on a worker: the program on each file of a batch.
+"""What runs on a worker: a batch of files scanned by the batch program
+(sift-batch, one process a batch), or by the program run once a file when
+there is no batch program beside it or it is a program of the user's own.
 
 This module travels to the workers by value (the client registers it with
-cloudpickle), so a worker needs only Dask, the program and the files, not
-this package. It therefore imports nothing from the package and defines no
-classes: plain functions over tuples and dicts.
+cloudpickle), so a worker needs only Dask, the programs and the files, not
+this package. It therefore imports nothing from the package: plain
+functions over dicts.
+
+A batch's result is one blob and one array: the output of all its files
+in order (in memory up to the inline budget, the rest in a spool file on
+the worker), the length of each file's part, and each file's kind.
 """
 
 import bz2
@@ -11,13 +17,16 @@ import errno
 import gzip
 import lzma
 import os
+import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
 import types
+from array import array
 
 # Bytes of values a batch result carries in memory; the rest of a batch's
 # output goes to a spool file in the worker's directory, which the client
@@ -31,6 +40,20 @@ MESSAGE_BYTES = 4096
 
 COMPRESSED = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
 TEMPORARY_PREFIX = ".sift-dask-"
+
+# A file's kind in a batch result.
+OK, FAILED, UNSEEN = 0, 1, 2
+
+# The batch program's index: a record a file, native byte order.
+INDEX_RECORD = "=Qii"
+INDEX_RECORD_SIZE = struct.calcsize(INDEX_RECORD)
+STAGE_OK, STAGE_OPEN, STAGE_READ = 0, 1, 2
+PROGRAMS = ("linksift", "assetsift")
+
+
+class _Unfit(Exception):
+    """This worker cannot do the work (program or directory missing, files
+    it cannot see): the client gives the batch to other workers."""
 
 
 def _state(worker):
@@ -53,12 +76,14 @@ def _current_worker():
 
 def _connected(worker):
     """False once the worker is closing, as it does when its scheduler is
-    lost: the rest of the batch would be done for nobody."""
+    lost: the rest of the batch would be done for nobody. A worker retiring
+    gracefully (scaled down, retire_workers) still finishes the batch: the
+    engine moves its result before the worker goes."""
     if worker is None:
         return True
     try:
         from distributed.core import Status
-        return worker.status in (Status.running, Status.paused)
+        return worker.status in (Status.running, Status.paused, Status.closing_gracefully)
     except Exception:
         return True
 
@@ -156,193 +181,539 @@ def _feed(source, sink, failure):
         source.close()
 
 
-def _spool_open(job, worker, spool):
-    """The batch's spool file, made on first use."""
-    if spool["file"] is None:
-        folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
-        fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % job["run"], dir=folder)
-        spool["file"] = os.fdopen(fd, "wb")
-        spool["path"] = path
-    return spool["file"]
+# --- The batch's output: in memory up to the budget, spooled past it ---------------
+
+def _new_output(job, worker):
+    return {"job": job, "worker": worker, "pieces": [], "inline": 0, "file": None,
+            "path": None, "spooled": 0}
 
 
-def _collect(stream, job, worker, spool):
-    """Reads the program's output from STREAM: up to the batch's inline
-    budget into memory, the rest onto the spool. Returns (inline bytes,
-    spool offset, spool length)."""
-    pieces = []
-    offset = length = 0
+def _put(output, data):
+    """Appends DATA to the batch's output."""
+    room = INLINE_BYTES - output["inline"]
+    if room > 0:
+        keep = data[:room]
+        output["pieces"].append(keep)
+        output["inline"] += len(keep)
+        data = data[len(keep):]
+    if data:
+        if output["file"] is None:
+            worker = output["worker"]
+            folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
+            fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % output["job"]["run"],
+                                        dir=folder)
+            output["file"] = os.fdopen(fd, "wb")
+            output["path"] = path
+        output["file"].write(data)
+        output["spooled"] += len(data)
+
+
+def _size(output):
+    return output["inline"] + output["spooled"]
+
+
+def _collect(stream, output, prefix=None):
+    """Reads STREAM to its end into OUTPUT. With PREFIX, each line gets it
+    in front and an unended last line gets its line feed."""
+    at_start = True
     while True:
         data = stream.read(CHUNK)
         if not data:
             break
-        room = INLINE_BYTES - spool["inline"]
-        if room > 0:
-            keep = data[:room]
-            pieces.append(keep)
-            spool["inline"] += len(keep)
-            data = data[len(keep):]
-        if data:
-            out = _spool_open(job, worker, spool)
-            if length == 0:
-                offset = out.tell()
-            out.write(data)
-            length += len(data)
-    return b"".join(pieces), offset, length
+        if prefix is not None:
+            body = data[:-1].replace(b"\n", b"\n" + prefix) + data[-1:]
+            data = prefix + body if at_start else body
+            at_start = data.endswith(b"\n")
+        _put(output, data)
+    if prefix is not None and not at_start:
+        _put(output, b"\n")
 
 
-def _run_one(job, worker, state, name, out_name, spool, counter, dir_cache):
-    """Runs the program on NAME. Returns a result tuple (kind, inline,
-    offset, length, message), kind "ok" or "failed", or ("unfit", ...)
-    when the trouble is this worker's rather than the file's."""
-    program, argv0, cwd = job["program"], job["argv0"], job["cwd"]
-    decompress = job["decompress"] and os.path.splitext(name)[1] in COMPRESSED
-    out_dir = job["out_dir"]
-    output = subprocess.PIPE
-    dir_fd = temporary = None
-    target = None
+def _close_output(output):
+    if output["file"] is not None:
+        output["file"].close()
+        output["file"] = None
+
+
+def _drop_output(output):
+    _close_output(output)
+    if output["path"]:
+        remove_spool(output["path"])
+        output["path"] = None
+
+
+def _read_range(output, start, length):
+    """Yields the bytes START to START+LENGTH of the batch's output."""
+    inline = output["inline"]
+    if start < inline:
+        if len(output["pieces"]) != 1:
+            output["pieces"] = [b"".join(output["pieces"])]
+        view = memoryview(output["pieces"][0])
+        take = min(length, inline - start)
+        yield view[start:start + take]
+        start += take
+        length -= take
+    if length:
+        if output["file"] is not None:
+            output["file"].flush()
+        fd = os.open(output["path"], os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            offset = start - inline
+            while length:
+                data = os.pread(fd, min(CHUNK, length), offset)
+                if not data:
+                    raise OSError(errno.EIO, "spool file cut short", output["path"])
+                yield data
+                offset += len(data)
+                length -= len(data)
+        finally:
+            os.close(fd)
+
+
+# --- Running a program ----------------------------------------------------------------
+
+def _start(job, state, arguments, executable, **options):
+    """Starts a program of run JOB, in a process group of its own so that
+    stopping the run ends whatever it started too. Returns None when the run
+    is stopped."""
+    with state["lock"]:
+        if job["run"] in state["stopped"]:
+            return None
+        child = subprocess.Popen(arguments, executable=executable, cwd=job["cwd"],
+                                 start_new_session=True, **options)
+        state["running"].setdefault(job["run"], set()).add(child)
+    return child
+
+
+def _finish(job, state, child):
     try:
-        if out_dir is not None:
-            target = os.path.join(out_dir, out_name)
-            parts = out_name.split("/")
-            key = "/".join(parts[:-1])
-            try:
-                dir_fd = dir_cache.get(key)
-                if dir_fd is None:
-                    dir_fd = open_directory(out_dir, parts[:-1], True)
-                    dir_cache[key] = dir_fd
-                output, temporary = _open_temporary(dir_fd, job["run"], counter)
-            except OSError as error:
-                return ("failed", b"", 0, 0, "cannot write %s: %s%s" % (
-                    target, error.filename + ": " if error.filename else "", _strerror(error)))
-        source = None
-        if decompress:
-            try:
-                source = COMPRESSED[os.path.splitext(name)[1]](os.path.join(cwd, name), "rb")
-            except OSError as error:
-                return _unseen_or_failed(worker, cwd, name, _strerror(error))
-        arguments = [argv0] if decompress else [argv0, name]
+        return child.wait()
+    finally:
+        with state["lock"]:
+            state["running"].get(job["run"], set()).discard(child)
+
+
+def _stopped(job, state, worker):
+    if job["run"] in state["stopped"] or not _connected(worker):
+        # Raised, never returned as an empty success: the engine (or the
+        # client) runs the batch again elsewhere.
+        raise RuntimeError("batch not finished on %s: worker closing or run stopped"
+                           % _where(worker))
+
+
+def _decompressing(job, name):
+    return job["decompress"] and os.path.splitext(name)[1] in COMPRESSED
+
+
+def _open_compressed(job, worker, name):
+    try:
+        return COMPRESSED[os.path.splitext(name)[1]](os.path.join(job["cwd"], name), "rb"), None
+    except OSError as error:
+        return None, _unseen_or_failed(worker, job["cwd"], name, _strerror(error))
+
+
+def _unseen_or_failed(worker, cwd, name, message):
+    """A failed file that this worker cannot open is "unseen": the client,
+    which may see it, decides whether the worker lacks the files."""
+    try:
+        fd = os.open(os.path.join(cwd, name), os.O_RDONLY | os.O_CLOEXEC)
+        os.close(fd)
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP):
+            return {"kind": UNSEEN, "message": message,
+                    "why": "%s: %s on %s" % (name, _strerror(error), _where(worker))}
+    return {"kind": FAILED, "message": message}
+
+
+def _label(job, name):
+    """The prefix of each value with -H, or None."""
+    if not job["with_filename"]:
+        return None
+    return os.fsencode(name) + (b"\0" if job["null"] else b":")
+
+
+# --- The batch program -------------------------------------------------------------------
+
+def batch_program(program, argv0):
+    """The batch program beside PROGRAM (looked up on this worker's PATH
+    when bare), or None: then each file is run by PROGRAM itself."""
+    if argv0 not in PROGRAMS:
+        return None
+    path = program if "/" in program else shutil.which(program)
+    if path is None:
+        return None
+    real = os.path.realpath(path)
+    if os.path.basename(real) not in PROGRAMS:
+        return None
+    folder = os.path.dirname(real)
+    for candidate in (os.path.join(folder, os.pardir, "lib", "linksift", "sift-batch"),
+                      os.path.join(folder, "sift-batch")):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.normpath(candidate)
+    return None
+
+
+def _memory_file(label, data):
+    """A descriptor of an unnamed file holding DATA, read from its start."""
+    try:
+        fd = os.memfd_create(label, os.MFD_CLOEXEC)
+    except (AttributeError, OSError):
+        handle = tempfile.TemporaryFile()
+        fd = os.dup(handle.fileno())
+        handle.close()
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+    os.lseek(fd, 0, os.SEEK_SET)
+    return fd
+
+
+def _scan_batch(job, worker, state, scanner, names, output, label=None, source=None):
+    """Runs the batch program over NAMES (a list of bytes) into OUTPUT, or
+    over SOURCE (a decompressing reader) as the one file LABEL. Returns the
+    (length, error, stage) of each file; raises when the batch is lost."""
+    arguments = [scanner, job["argv0"]]
+    if job["with_filename"]:
+        arguments.append("-H")
+        if job["null"]:
+            arguments.append("-Z")
+    index = _memory_file("sift-dask-index", b"")
+    names_fd = None
+    failure = []
+    try:
+        os.set_inheritable(index, True)
+        arguments[2:2] = ["--index-fd", str(index)]
+        if source is None:
+            names_fd = _memory_file("sift-dask-names", b"".join(name + b"\0" for name in names))
+            stdin = names_fd
+        else:
+            arguments += ["--stdin", label]
+            stdin = subprocess.PIPE
         with tempfile.TemporaryFile() as errors:
-            with state["lock"]:
-                if job["run"] in state["stopped"]:
-                    return ("stopped", b"", 0, 0, "")
-                try:
-                    # In a process group of its own, so that stopping the
-                    # run ends whatever the program started too.
-                    child = subprocess.Popen(arguments, executable=program, cwd=cwd,
-                                             stdin=subprocess.PIPE if decompress
-                                             else subprocess.DEVNULL,
-                                             stdout=output, stderr=errors,
-                                             start_new_session=True)
-                except OSError as error:
-                    if source is not None:
-                        source.close()
-                    return ("unfit", b"", 0, 0, "cannot run %s on %s: %s"
-                            % (program, _where(worker), _strerror(error)))
-                state["running"].setdefault(job["run"], set()).add(child)
             try:
-                failure = []
-                feeder = None
+                child = _start(job, state, arguments, scanner, stdin=stdin,
+                               stdout=subprocess.PIPE, stderr=errors, pass_fds=(index,))
+            except OSError as error:
+                if source is not None:
+                    source.close()
+                raise _Unfit("cannot run %s on %s: %s" % (scanner, _where(worker),
+                                                           _strerror(error)))
+            if child is None:
+                if source is not None:
+                    source.close()
+                _stopped(job, state, None)
+                raise RuntimeError("run stopped")
+            before = _size(output)
+            feeder = None
+            try:
                 if source is not None:
                     feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
                                               daemon=True)
                     feeder.start()
-                inline, offset, length = b"", 0, 0
-                if output is subprocess.PIPE:
-                    inline, offset, length = _collect(child.stdout, job, worker, spool)
-                    child.stdout.close()
-                status = child.wait()
+                _collect(child.stdout, output)
+                child.stdout.close()
+            finally:
+                status = _finish(job, state, child)
                 if feeder is not None:
                     feeder.join()
+            if status != 0:
+                _stopped(job, state, worker)
+                errors.seek(0)
+                raise RuntimeError("%s on %s: %s" % (
+                    os.path.basename(scanner), _where(worker),
+                    _program_message(errors.read(MESSAGE_BYTES), "sift-batch", None, status)))
+        os.lseek(index, 0, os.SEEK_SET)
+        data = b""
+        while True:
+            piece = os.read(index, CHUNK)
+            if not piece:
+                break
+            data += piece
+        records = list(struct.iter_unpack(INDEX_RECORD, data)) if len(data) % INDEX_RECORD_SIZE == 0 \
+            else None
+        count = 1 if source is not None else len(names)
+        if records is None or len(records) != count \
+                or sum(length for length, _, _ in records) != _size(output) - before:
+            raise RuntimeError("%s on %s: index does not match its output"
+                               % (os.path.basename(scanner), _where(worker)))
+        if failure:
+            length, _, _ = records[0]
+            records[0] = (length, -1, STAGE_READ)
+        return records, failure
+    finally:
+        os.close(index)
+        if names_fd is not None:
+            os.close(names_fd)
+
+
+def _file_result(job, worker, name, record, failure):
+    """A file's kind and message from its index record."""
+    _, error, stage = record
+    if stage == STAGE_OK:
+        return {"kind": OK}
+    if error == -1 and failure:
+        return {"kind": FAILED, "message": failure[0]}
+    message = os.strerror(error)
+    if stage == STAGE_OPEN:
+        return _unseen_or_failed(worker, job["cwd"], name, message)
+    return {"kind": FAILED, "message": message}
+
+
+def _batch_path(job, worker, state, scanner, names, output):
+    """Every file of NAMES through the batch program: one process for the
+    plain files, one for each file read decompressed. Returns a result a
+    file: its length, kind and message."""
+    files = []
+    plain = []
+
+    def scan_plain():
+        if plain:
+            _stopped(job, state, worker)
+            records, _ = _scan_batch(job, worker, state, scanner, plain, output)
+            for name, record in zip(plain, records):
+                files.append(dict(_file_result(job, worker, os.fsdecode(name), record, None),
+                                  length=record[0]))
+            plain.clear()
+
+    for name in names:
+        text = os.fsdecode(name)
+        if not _decompressing(job, text):
+            plain.append(name)
+            continue
+        scan_plain()
+        _stopped(job, state, worker)
+        source, result = _open_compressed(job, worker, text)
+        if source is None:
+            files.append(dict(result, length=0))
+            continue
+        records, failure = _scan_batch(job, worker, state, scanner, [], output,
+                                       label=name, source=source)
+        files.append(dict(_file_result(job, worker, text, records[0], failure),
+                          length=records[0][0]))
+    scan_plain()
+    return files
+
+
+def _write_outputs(job, worker, names, out_names, files, output):
+    """With an output directory: each file that succeeded gets its part of
+    the batch's output under its final name, written to a temporary file
+    and renamed, no directory below the top reached through a symbolic
+    link. Parts of failed files are dropped."""
+    counter = [0]
+    dir_cache = {}
+    start = 0
+    try:
+        for name, out_name, file in zip(names, out_names, files):
+            length = file["length"]
+            file["length"] = 0
+            begin, start = start, start + length
+            if file["kind"] != OK:
+                continue
+            target = os.path.join(job["out_dir"], out_name)
+            failure = _write_output(job, out_name, output, begin, length, counter, dir_cache)
+            if failure is not None:
+                file.update(kind=FAILED, message="cannot write %s: %s" % (target, failure))
+    finally:
+        for fd in dir_cache.values():
+            os.close(fd)
+
+
+def _output_directory(job, out_name, dir_cache):
+    parts = out_name.split("/")
+    key = "/".join(parts[:-1])
+    dir_fd = dir_cache.get(key)
+    if dir_fd is None:
+        dir_fd = open_directory(job["out_dir"], parts[:-1], True)
+        dir_cache[key] = dir_fd
+    return dir_fd
+
+
+def _write_output(job, out_name, output, begin, length, counter, dir_cache):
+    """Writes one output; returns None, or why it could not be written."""
+    temporary = None
+    try:
+        dir_fd = _output_directory(job, out_name, dir_cache)
+        fd, temporary = _open_temporary(dir_fd, job["run"], counter)
+        try:
+            for data in _read_range(output, begin, length):
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+        finally:
+            os.close(fd)
+        os.replace(temporary, os.path.basename(out_name), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        temporary = None
+        return None
+    except OSError as error:
+        return "%s%s" % (error.filename + ": " if isinstance(error.filename, str)
+                         and temporary is None else "", _strerror(error))
+    finally:
+        if temporary is not None:
+            try:
+                os.unlink(temporary, dir_fd=dir_cache["/".join(out_name.split("/")[:-1])])
+            except (OSError, KeyError):
+                pass
+
+
+# --- The program a file ----------------------------------------------------------------------
+
+def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
+    """Runs the program on NAME. Returns its result: kind, message, and the
+    length of its part of the batch's output."""
+    program, argv0, cwd = job["program"], job["argv0"], job["cwd"]
+    decompress = _decompressing(job, name)
+    out_dir = job["out_dir"]
+    stdout = subprocess.PIPE
+    dir_fd = temporary = None
+    before = _size(output)
+    try:
+        if out_dir is not None:
+            target = os.path.join(out_dir, out_name)
+            try:
+                dir_fd = _output_directory(job, out_name, dir_cache)
+                stdout, temporary = _open_temporary(dir_fd, job["run"], counter)
+            except OSError as error:
+                return {"kind": FAILED, "length": 0, "message": "cannot write %s: %s%s" % (
+                    target, error.filename + ": " if error.filename else "", _strerror(error))}
+        source = None
+        if decompress:
+            source, result = _open_compressed(job, worker, name)
+            if source is None:
+                return dict(result, length=0)
+        arguments = [argv0] if decompress else [argv0, name]
+        with tempfile.TemporaryFile() as errors:
+            try:
+                child = _start(job, state, arguments, program,
+                               stdin=subprocess.PIPE if decompress else subprocess.DEVNULL,
+                               stdout=stdout, stderr=errors)
+            except OSError as error:
+                if source is not None:
+                    source.close()
+                raise _Unfit("cannot run %s on %s: %s" % (program, _where(worker),
+                                                           _strerror(error)))
+            if child is None:
+                if source is not None:
+                    source.close()
+                _stopped(job, state, None)
+            failure = []
+            feeder = None
+            try:
+                if source is not None:
+                    feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
+                                              daemon=True)
+                    feeder.start()
+                if stdout is subprocess.PIPE:
+                    _collect(child.stdout, output, _label(job, name))
+                    child.stdout.close()
             finally:
-                with state["lock"]:
-                    state["running"].get(job["run"], set()).discard(child)
+                status = _finish(job, state, child)
+                if feeder is not None:
+                    feeder.join()
+            length = _size(output) - before
             if status != 0 or failure:
+                if status < 0:
+                    _stopped(job, state, worker)
                 if failure:
                     message = failure[0]
                 else:
                     errors.seek(0)
                     message = _program_message(errors.read(MESSAGE_BYTES), argv0,
                                                None if decompress else name, status)
-                if status < 0 and job["run"] in state["stopped"]:
-                    return ("stopped", b"", 0, 0, "")
-                result = _unseen_or_failed(worker, cwd, name, message)
-                return result[:1] + (inline, offset, length) + result[4:]
+                return dict(_unseen_or_failed(worker, cwd, name, message), length=length)
         if temporary is not None:
-            os.close(output)
-            output = subprocess.PIPE
+            os.close(stdout)
+            stdout = subprocess.PIPE
             try:
                 os.replace(temporary, os.path.basename(out_name), src_dir_fd=dir_fd,
                            dst_dir_fd=dir_fd)
                 temporary = None
             except OSError as error:
-                return ("failed", b"", 0, 0, "cannot write %s: %s" % (target, _strerror(error)))
-        return ("ok", inline, offset, length, "")
+                return {"kind": FAILED, "length": 0,
+                        "message": "cannot write %s: %s" % (target, _strerror(error))}
+        return {"kind": OK, "length": length}
     finally:
         if temporary is not None:
-            if output is not subprocess.PIPE:
-                os.close(output)
+            if stdout is not subprocess.PIPE:
+                os.close(stdout)
             try:
                 os.unlink(temporary, dir_fd=dir_fd)
             except OSError:
                 pass
 
 
-def _unseen_or_failed(worker, cwd, name, message):
-    """A failed file that this worker cannot open is marked "unseen": the
-    client, which may see it, decides whether the worker lacks the files."""
-    try:
-        fd = os.open(os.path.join(cwd, name), os.O_RDONLY | os.O_CLOEXEC)
-        os.close(fd)
-    except OSError as error:
-        if error.errno in (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP):
-            return ("unseen", b"", 0, 0, message,
-                    "%s: %s on %s" % (name, _strerror(error), _where(worker)))
-    return ("failed", b"", 0, 0, message)
-
-
-def run_batch(items, job):
-    """Runs the program on each (name, output name) of ITEMS. Returns a dict:
-    "results", one (kind, inline, offset, length, message) an item; "spool",
-    (worker address, path) of the file holding the output past the inline
-    budget, or None; "unfit", a message when this worker cannot do the work
-    (program or directory missing, files it cannot see), which the client
-    then gives to other workers."""
-    worker = _current_worker()
-    state = _state(worker if worker is not None else types.SimpleNamespace())
-    if not os.path.isdir(job["cwd"]):
-        return {"results": [], "spool": None, "worker": _where(worker),
-                "unfit": "directory %s not found on %s" % (job["cwd"], _where(worker))}
-    spool = {"file": None, "path": None, "inline": 0}
+def _program_path(job, worker, state, names, out_names, output):
     counter = [0]
     dir_cache = {}
-    results = []
-    unfit = None
-    stopped = False
+    files = []
     try:
-        for name, out_name in items:
-            if not _connected(worker):
-                stopped = True
-                break
-            result = _run_one(job, worker, state, name, out_name, spool, counter, dir_cache)
-            if result[0] == "unfit":
-                unfit = result[4]
-                break
-            if result[0] == "stopped":
-                stopped = True
-                break
-            results.append(result)
+        for name, out_name in zip(names, out_names):
+            _stopped(job, state, worker)
+            files.append(_run_one(job, worker, state, os.fsdecode(name), out_name, output,
+                                  counter, dir_cache))
     finally:
         for fd in dir_cache.values():
             os.close(fd)
-        if spool["file"] is not None:
-            spool["file"].close()
-    if unfit is not None or stopped:
-        if spool["path"]:
-            remove_spool(spool["path"])
-        return {"results": [], "spool": None, "worker": _where(worker), "unfit": unfit}
-    return {"results": results, "worker": _where(worker), "unfit": unfit,
-            "spool": (_where(worker), spool["path"]) if spool["path"] else None}
+    return files
+
+
+# --- The task ------------------------------------------------------------------------------
+
+def _split(blob):
+    """The names of a NUL-ended blob."""
+    return blob.split(b"\0")[:-1] if blob else []
+
+
+def run_batch(batch, job):
+    """Scans the files of BATCH: "names", a blob of names each ended by a
+    NUL, and with an output directory "outputs", their output names alike.
+
+    Returns a dict: "inline", the start of the batch's output, and "spool",
+    {"worker", "path", "length"} of the file on this worker holding the rest
+    (or None); "lengths", each file's bytes of that output; "kinds", each
+    file's kind (OK, FAILED, UNSEEN: failed and not seen by this worker);
+    "messages" and "unseen", by file number, the failure and what this
+    worker could not see; "unfit", a message when this worker cannot do the
+    work, which the client then gives to other workers; "worker". Raises
+    when the batch was not finished (the worker closing, a scan process
+    killed)."""
+    worker = _current_worker()
+    state = _state(worker if worker is not None else types.SimpleNamespace())
+    where = _where(worker)
+    if not os.path.isdir(job["cwd"]):
+        return {"worker": where, "unfit": "directory %s not found on %s" % (job["cwd"], where)}
+    names = _split(batch["names"])
+    out_names = ([os.fsdecode(name) for name in _split(batch["outputs"])]
+                 if batch.get("outputs") is not None else [None] * len(names))
+    output = _new_output(job, worker)
+    try:
+        scanner = job["batch"] and batch_program(job["program"], job["argv0"])
+        try:
+            if scanner:
+                files = _batch_path(job, worker, state, scanner, names, output)
+                if job["out_dir"] is not None:
+                    _write_outputs(job, worker, names, out_names, files, output)
+            else:
+                files = _program_path(job, worker, state, names, out_names, output)
+        except _Unfit as unfit:
+            _drop_output(output)
+            return {"worker": where, "unfit": str(unfit)}
+        _close_output(output)
+        if job["out_dir"] is not None:
+            _drop_output(output)
+        result = {"worker": where, "unfit": None,
+                  "inline": b"".join(output["pieces"]),
+                  "spool": ({"worker": where, "path": output["path"],
+                             "length": output["spooled"]} if output["path"] else None),
+                  "lengths": array("Q", (file["length"] for file in files)),
+                  "kinds": bytes(file["kind"] for file in files),
+                  "messages": {number: file["message"] for number, file in enumerate(files)
+                               if file["kind"] != OK},
+                  "unseen": {number: file["why"] for number, file in enumerate(files)
+                             if file["kind"] == UNSEEN}}
+        output["path"] = None
+        return result
+    finally:
+        _drop_output(output)
 
 
 def read_spool(path, offset, size):

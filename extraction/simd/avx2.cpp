@@ -5,8 +5,8 @@
 // be the ones the linker keeps for every caller, and would then run on
 // processors without AVX2.
 #if defined(__x86_64__)
-#include "kernels.h"
-#include "scan_kernel.h"
+#include "paths.h"
+#include "scan_block.h"
 
 #include <immintrin.h>
 
@@ -16,52 +16,57 @@ namespace {
 
 struct avx2_ops {
     static constexpr bool two_passes = true;
+    static constexpr bool probes_four = false;
+    static constexpr bool strict_prefilter = true;
 
-    struct probes {
-        size_t p0, p1;
-        __m256i w0, w1;
-    };
+    // The prefilter's two bytes; the strict one's three, with the
+    // pattern's last, the quote.
+    typedef __m256i lanes;
+    typedef probe_bytes<avx2_ops, 2> probes;
+    typedef probe_bytes<avx2_ops, 3> strict_probes;
     struct hits {
         __m256i a, b;
     };
 
+    template <int count>
+    static inline SCAN_AVX2 probe_bytes<avx2_ops, count>
+    prepare_bytes(const attribute_pattern *pattern)
+    {
+        probe_bytes<avx2_ops, count> p;
+        for (int k = 0; k < count; ++k) {
+            p.at[k] = probe_position(pattern, k);
+            p.byte[k] = _mm256_set1_epi8((char)pattern->bytes[p.at[k]]);
+        }
+        return p;
+    }
+
     static inline SCAN_AVX2 probes prepare(const attribute_pattern *pattern)
     {
-        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
-        return {p0, p1, _mm256_set1_epi8((char)pattern->bytes[p0]),
-                _mm256_set1_epi8((char)pattern->bytes[p1])};
+        return prepare_bytes<2>(pattern);
     }
-
-    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const probes &p)
-    {
-        return _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p0)), p.w0),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p1)), p.w1));
-    }
-
-    // The strict prefilter: the two bytes and the pattern's last, the
-    // quote.
-    struct strict_probes {
-        probes two;
-        size_t p2;
-        __m256i w2;
-    };
 
     static inline SCAN_AVX2 strict_probes prepare_strict(const attribute_pattern *pattern)
     {
-        const size_t p2 = pattern->length - 1;
-        return {prepare(pattern), p2, _mm256_set1_epi8((char)pattern->bytes[p2])};
+        return prepare_bytes<3>(pattern);
     }
 
-    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const strict_probes &p)
+    // Where every probe byte stands, at the 32 positions from `at`.
+    template <int count>
+    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at,
+                                            const probe_bytes<avx2_ops, count> &p)
     {
-        return _mm256_and_si256(
-            probe32(at, p.two),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p2)), p.w2));
+        __m256i all = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.at[0])),
+                                        p.byte[0]);
+        for (int k = 1; k < count; ++k)
+            all = _mm256_and_si256(
+                all, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.at[k])),
+                                       p.byte[k]));
+        return all;
     }
 
-    template <typename probe_set>
-    static inline SCAN_AVX2 hits probe(const unsigned char *at, const probe_set &p)
+    template <int count>
+    static inline SCAN_AVX2 hits probe(const unsigned char *at,
+                                       const probe_bytes<avx2_ops, count> &p)
     {
         return {probe32(at, p), probe32(at + 32, p)};
     }

@@ -7,8 +7,8 @@
 // headers could be the ones the linker keeps for every caller, and would
 // then run on processors without it.
 #if defined(__x86_64__)
-#include "kernels.h"
-#include "scan_kernel.h"
+#include "paths.h"
+#include "scan_block.h"
 
 #include <immintrin.h>
 
@@ -18,47 +18,51 @@ namespace {
 
 struct avx512_ops {
     static constexpr bool two_passes = true;
+    static constexpr bool probes_four = true;
+    static constexpr bool strict_prefilter = true;
 
-    struct probes {
-        size_t p0, p1;
-        __m512i w0, w1;
-    };
+    // The prefilter's two bytes; the strict one's three, with the
+    // pattern's last, the quote.
+    typedef __m512i lanes;
+    typedef probe_bytes<avx512_ops, 2> probes;
+    typedef probe_bytes<avx512_ops, 3> strict_probes;
     typedef unsigned long long hits;
+
+    template <int count>
+    static inline SCAN_AVX512 probe_bytes<avx512_ops, count>
+    prepare_bytes(const attribute_pattern *pattern)
+    {
+        probe_bytes<avx512_ops, count> p;
+        for (int k = 0; k < count; ++k) {
+            p.at[k] = probe_position(pattern, k);
+            p.byte[k] = _mm512_set1_epi8((char)pattern->bytes[p.at[k]]);
+        }
+        return p;
+    }
 
     static inline SCAN_AVX512 probes prepare(const attribute_pattern *pattern)
     {
-        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
-        return {p0, p1, _mm512_set1_epi8((char)pattern->bytes[p0]),
-                _mm512_set1_epi8((char)pattern->bytes[p1])};
+        return prepare_bytes<2>(pattern);
     }
-
-    // Zero where the probe bytes stand: one test into a mask register
-    // (see probe4).
-    static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const probes &p)
-    {
-        return _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(at + p.p0), p.w0),
-                               _mm512_xor_si512(_mm512_loadu_si512(at + p.p1), p.w1));
-    }
-
-    // The strict prefilter: the two bytes and the pattern's last, the
-    // quote.
-    struct strict_probes {
-        probes two;
-        size_t p2;
-        __m512i w2;
-    };
 
     static inline SCAN_AVX512 strict_probes prepare_strict(const attribute_pattern *pattern)
     {
-        const size_t p2 = pattern->length - 1;
-        return {prepare(pattern), p2, _mm512_set1_epi8((char)pattern->bytes[p2])};
+        return prepare_bytes<3>(pattern);
     }
 
-    static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const strict_probes &p)
+    // Zero where every probe byte stands: one test into a mask register
+    // (see probe4).
+    template <int count>
+    static inline SCAN_AVX512 __m512i misses(const unsigned char *at,
+                                             const probe_bytes<avx512_ops, count> &p)
     {
-        // (c ^ w2) | misses of the two
-        return _mm512_ternarylogic_epi32(_mm512_loadu_si512(at + p.p2), p.w2,
-                                         misses(at, p.two), 0xbe);
+        __m512i any = _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(at + p.at[0]), p.byte[0]),
+                                      _mm512_xor_si512(_mm512_loadu_si512(at + p.at[1]), p.byte[1]));
+        // (c ^ byte) | any, in one instruction
+        for (int k = 2; k < count; ++k)
+            any = _mm512_ternarylogic_epi32(_mm512_loadu_si512(at + p.at[k]), p.byte[k], any,
+                                            0xbe);
+        return any;
     }
 
     template <typename probe_set>

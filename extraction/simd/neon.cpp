@@ -1,10 +1,10 @@
 // The NEON path: 16 positions a vector. NEON is part of every 64-bit Arm
 // processor, so this file is built with the compiler's baseline flags, needs
 // no target attribute and no run-time test.
-#include "kernels.h"
+#include "paths.h"
 
 #if defined(SCAN_HAVE_NEON)
-#include "scan_kernel.h"
+#include "scan_block.h"
 
 #include <arm_neon.h>
 
@@ -26,6 +26,10 @@ SCAN_INLINE unsigned long long bits64(uint8x16_t a, uint8x16_t b, uint8x16_t c,
 }
 
 struct neon_ops {
+    static constexpr bool two_passes = false;
+    static constexpr bool probes_four = false;
+    static constexpr bool strict_prefilter = false;
+
     struct probes {
         size_t p0, p1;
         uint8x16_t w0, w1;

@@ -1,7 +1,7 @@
 // The portable path: eight positions at a time in a 64-bit word, for any
 // processor.
-#include "kernels.h"
-#include "scan_kernel.h"
+#include "paths.h"
+#include "scan_block.h"
 
 namespace {
 
@@ -29,6 +29,10 @@ SCAN_INLINE unsigned long long gather_top_bits(unsigned long long x)
 }
 
 struct portable_ops {
+    static constexpr bool two_passes = false;
+    static constexpr bool probes_four = false;
+    static constexpr bool strict_prefilter = false;
+
     struct probes {
         size_t p0, p1;
         unsigned long long w0, w1;

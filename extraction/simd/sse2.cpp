@@ -1,8 +1,8 @@
 // The SSE2 path: 16 positions a vector, the baseline of every x86-64
 // processor.
 #if defined(__x86_64__)
-#include "kernels.h"
-#include "scan_kernel.h"
+#include "paths.h"
+#include "scan_block.h"
 
 #include <emmintrin.h>
 
@@ -10,6 +10,8 @@ namespace {
 
 struct sse2_ops {
     static constexpr bool two_passes = true;
+    static constexpr bool probes_four = false;
+    static constexpr bool strict_prefilter = false;
 
     struct probes {
         size_t p0, p1;

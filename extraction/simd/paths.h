@@ -1,8 +1,9 @@
-// The scan of each instruction set, one source file each. A file built for
+// The entry of each path, the scan built for one instruction set, one
+// source file each. A file built for
 // another processor family defines nothing; the table of paths in
 // quoted_value_scanner.cpp lists those this build has.
-#ifndef EXTRACTION_SIMD_KERNELS_H
-#define EXTRACTION_SIMD_KERNELS_H
+#ifndef EXTRACTION_SIMD_PATHS_H
+#define EXTRACTION_SIMD_PATHS_H
 
 #include "quoted_value_scanner.h"
 

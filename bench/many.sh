@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Many files, side by side in one run: ripgrep on its own threads, the
+# stream form (find -exec cat + | linksift), xargs starting linksift once a
+# file on every core, sift-batch over the list (one process, and xargs
+# running batches of 1000 on every core), and sift-dask -H on its own local
+# cluster and on a running one of 14 workers started here on 127.0.0.1.
+# Wall time (median and range), files per second and CPU time a file, every
+# process counted: the command's own and its children's (/usr/bin/time),
+# and for the running cluster the CPU its scheduler and workers and their
+# children spent during the command.
+#
+#   bench/many.sh [SIFT_DASK [BUILD]]
+#
+# SIFT_DASK: the sift-dask script (default cluster/sift-dask); its rows are
+# left out, with the reason, where it takes no -H. BUILD: a build directory
+# holding linksift and sift-batch (default: build-bench, configured and
+# built here).
+#
+# Environment: RUNS (rounds, default 3), PAGES (generated pages, default
+# 200000), WORKERS (workers of the running cluster, default 14), CORPORA
+# (default "rust short"), PYTHON (a Python 3 with Dask's distributed;
+# default the first of /usr/bin/python3 and python3 that has it), WORK
+# (scratch directory, default a new one under /dev/shm, removed at the end).
+#
+# Corpora: Rust's documentation, $(rustc --print sysroot)/share/doc/rust/html
+# (48,625 pages), from the page cache after a first read; and PAGES short
+# generated pages of about 2 KB (make_corpus short) on tmpfs. Each command
+# writes into one file on tmpfs, the same for all; its size is shown.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+sift_dask=${1:-$root/cluster/sift-dask}
+build=${2:-}
+runs=${RUNS:-3}
+pages=${PAGES:-200000}
+workers=${WORKERS:-14}
+corpora=${CORPORA:-rust short}
+work=${WORK:-$(mktemp -d /dev/shm/sift-many.XXXXXX)}
+cores=$(nproc)
+
+if [ -z "$build" ]; then
+    build=$root/build-bench
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$build" --parallel 6 >/dev/null
+fi
+build=$(cd "$build" && pwd)
+link=$build/linksift
+batch=$build/sift-batch
+make_corpus=$build/bench/make_corpus
+for program in "$link" "$batch"; do
+    [ -x "$program" ] || { echo "many.sh: $program: not built" >&2; exit 1; }
+done
+
+python=${PYTHON:-}
+if [ -z "$python" ]; then
+    for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
+        if [ -x "$candidate" ] && "$candidate" -c 'import distributed' 2>/dev/null; then
+            python=$candidate
+            break
+        fi
+    done
+fi
+
+scheduler_pid= worker_pid= address=
+stop_cluster() {
+    [ -z "$worker_pid" ] || kill "$worker_pid" 2>/dev/null || true
+    [ -z "$scheduler_pid" ] || kill "$scheduler_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    scheduler_pid= worker_pid=
+}
+cleanup() {
+    stop_cluster
+    [ -n "${WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+export DASK_LOGGING__DISTRIBUTED=error
+
+# start_cluster N: a scheduler and N single-threaded workers on 127.0.0.1,
+# started from another directory; sets address.
+start_cluster() {
+    rm -f "$work/scheduler.json"
+    (cd / && exec "$python" -m distributed.cli.dask_scheduler --host 127.0.0.1 --port 0 \
+        --no-dashboard --scheduler-file "$work/scheduler.json" >"$work/scheduler.log" 2>&1) &
+    scheduler_pid=$!
+    for _ in $(seq 600); do [ -s "$work/scheduler.json" ] && break; sleep 0.1; done
+    (cd / && exec "$python" -m distributed.cli.dask_worker --scheduler-file "$work/scheduler.json" \
+        --nworkers "$1" --nthreads 1 --no-dashboard --host 127.0.0.1 >"$work/worker.log" 2>&1) &
+    worker_pid=$!
+    address=$("$python" -c '
+import sys
+from distributed import Client
+client = Client(scheduler_file=sys.argv[1], timeout=30)
+client.wait_for_workers(int(sys.argv[2]), timeout=120)
+print(client.scheduler.address)
+client.close()' "$work/scheduler.json" "$1")
+}
+
+# tree_cpu PID...: CPU seconds of these processes and all their
+# descendants: each one's own time and that of its children it has waited
+# for (so each ended process is counted once, in its parent).
+tree_cpu() {
+    cat /proc/[0-9]*/stat 2>/dev/null | awk -v roots="$*" -v hz="$(getconf CLK_TCK)" '
+        { pid = $1; sub(/^.*\) /, ""); parent[pid] = $2; cpu[pid] = $12 + $13 + $14 + $15 }
+        END {
+            n = split(roots, r, " "); for (i = 1; i <= n; ++i) keep[r[i]] = 1
+            for (changed = 1; changed;) {
+                changed = 0
+                for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 }
+            }
+            for (p in keep) total += cpu[p]
+            printf "%.2f\n", total / hz
+        }'
+}
+
+# one_run DIR CLUSTER COMMAND: runs COMMAND by sh in DIR, output into one
+# file; prints wall seconds, CPU seconds and bytes written.
+one_run() {
+    local dir=$1 cluster=$2 command=$3 before=0 after=0
+    [ "$cluster" = 0 ] || before=$(tree_cpu "$scheduler_pid" "$worker_pid")
+    if ! (cd "$dir" && /usr/bin/time -f '%e %U %S' -o "$work/time" sh -c "$command" \
+            >"$work/out" 2>"$work/err"); then
+        echo "many.sh: failed: $command" >&2
+        head -5 "$work/err" >&2
+    fi
+    [ "$cluster" = 0 ] || after=$(tree_cpu "$scheduler_pid" "$worker_pid")
+    tail -n 1 "$work/time" | awk -v before="$before" -v after="$after" -v bytes="$(stat -c %s "$work/out")" \
+        '{ printf "%s %.2f %s\n", $1, $2 + $3 + after - before, bytes }'
+    rm -f "$work/out"
+}
+
+# table DIR FILES: the commands in names[], commands[] and clusters[] (1:
+# on the running cluster), RUNS rounds of them in turn; a row each.
+table() {
+    local dir=$1 files=$2 i round
+    for i in "${!commands[@]}"; do : >"$work/row-$i"; done
+    for round in $(seq "$runs"); do
+        for i in "${!commands[@]}"; do
+            one_run "$dir" "${clusters[$i]}" "${commands[$i]}" >>"$work/row-$i"
+        done
+    done
+    echo "| command | wall, median (range) | files/s | CPU a file | output |"
+    echo "|---|---|---|---|---|"
+    for i in "${!commands[@]}"; do
+        local cpu
+        cpu=$(sort -n -k2 "$work/row-$i" | awk '{ c[NR] = $2 } END { print c[int((NR + 1) / 2)] }')
+        sort -n "$work/row-$i" | awk -v name="${names[$i]}" -v files="$files" -v cpu="$cpu" '
+            { wall[NR] = $1; bytes = $3 }
+            END {
+                m = int((NR + 1) / 2)
+                printf "| %s | %.2f s (%.2f-%.2f) | %.0f | %.1f us | %.0f MB |\n", name, wall[m],
+                    wall[1], wall[NR], files / wall[m], cpu / files * 1e6, bytes / 1e6
+            }'
+    done
+    echo
+}
+
+# Whether this sift-dask takes -H, tried on one page on a local cluster of
+# one worker.
+dask_reason=
+if [ -z "$python" ]; then
+    dask_reason="no python3 with Dask's distributed (python3-distributed)"
+else
+    mkdir -p "$work/probe"
+    printf '<a href="x">' >"$work/probe/page.html"
+    probe=$(cd "$work/probe" && timeout 120 "$python" "$sift_dask" --program "$link" --workers 1 -H page.html 2>&1) ||
+        dask_reason="$sift_dask does not run with -H: $(echo "$probe" | tail -n 1)"
+    [ -n "$dask_reason" ] || [ "$probe" = "page.html:x" ] ||
+        dask_reason="$sift_dask -H printed '$probe', not page.html:x"
+fi
+
+echo "processor: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cores cores"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$python" ] || echo "dask: $("$python" -c 'import distributed; print(distributed.__version__)'), $("$python" --version)"
+echo "ripgrep: $(rg --version | head -n 1)"
+echo
+
+[ -n "$dask_reason" ] || start_cluster "$workers"
+
+# sift-batch reads its names on standard input: xargs hands each batch of
+# names to this, which feeds them to one.
+cat >"$work/batch-of" <<EOF
+#!/bin/bash
+printf '%s\\0' "\$@" | $batch linksift -H --index-fd 3 3>/dev/null
+EOF
+chmod +x "$work/batch-of"
+
+for corpus in $corpora; do
+    case $corpus in
+    rust)
+        dir=$(rustc --print sysroot)/share/doc/rust/html
+        title="Rust's documentation"
+        ;;
+    short)
+        dir=$work/short
+        title="$pages generated pages of about 2 KB"
+        if [ ! -d "$dir" ]; then
+            mkdir -p "$dir"
+            "$make_corpus" short "$dir" "$pages"
+        fi
+        ;;
+    *)
+        echo "many.sh: unknown corpus $corpus" >&2
+        exit 1
+        ;;
+    esac
+    list=$work/$corpus.list
+    (cd "$dir" && find . -type f -name '*.html' -print0 | sort -z) >"$list"
+    files=$(tr -cd '\0' <"$list" | wc -c)
+    bytes=$(cd "$dir" && xargs -0 cat <"$list" | wc -c)
+    echo "$title: $files files, $bytes bytes"
+    echo
+
+    names=() commands=() clusters=()
+    add() { names+=("$1"); clusters+=("$2"); commands+=("$3"); }
+    add "rg -o -H 'href=\"[^\"]*' (its own threads)" 0 \
+        "rg -o -H -uuu --no-messages -g '*.html' 'href=\"[^\"]*' ."
+    add "find -exec cat {} + \\| linksift" 0 "find . -type f -name '*.html' -exec cat {} + | $link"
+    add "xargs -0 -n1 -P$cores linksift" 0 "xargs -0 -n1 -P$cores $link < $list"
+    add "sift-batch -H, one process" 0 "$batch linksift -H --index-fd 3 3>/dev/null < $list"
+    add "xargs -0 -n1000 -P$cores sift-batch -H" 0 "xargs -0 -n1000 -P$cores $work/batch-of < $list"
+    if [ -z "$dask_reason" ]; then
+        add "sift-dask -H, own local cluster" 0 \
+            "$python $sift_dask --program $link -H --from-file $list -0"
+        add "sift-dask -H, running cluster of $workers" 1 \
+            "$python $sift_dask --program $link -H --scheduler $address --from-file $list -0"
+    fi
+    # Into the page cache before the first round.
+    (cd "$dir" && xargs -0 cat <"$list" >/dev/null)
+    table "$dir" "$files"
+done
+[ -z "$dask_reason" ] || echo "sift-dask rows left out: $dask_reason"

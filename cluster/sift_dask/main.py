@@ -1,0 +1,159 @@
+"""main(): the run, its report and its cleanup on every way out."""
+
+import errno
+import os
+import signal
+import sys
+import tempfile
+import threading
+
+from . import cli, cluster, ordering, outputs
+from .report import Fatal, Messages, Stopped, Terminated, same_terminal, summarise
+
+
+def _terminate(number, frame):
+    raise Terminated()
+
+
+def _watchdog(seconds):
+    """Ends the process if cleanup hangs (a scheduler that no longer
+    answers can block the engine's close)."""
+    timer = threading.Timer(seconds, os._exit, args=(2,))
+    timer.daemon = True
+    timer.start()
+
+
+def fd_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        args = cli.parse_arguments(argv)
+    except SystemExit as leaving:
+        return 2 if leaving.code not in (0, None) else 0
+    signal.signal(signal.SIGTERM, _terminate)
+    stdout_open = fd_open(1)
+    for fd in (0, 1, 2):
+        # A closed descriptor would be taken by the next file or socket.
+        if not fd_open(fd):
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+    messages = Messages()
+    try:
+        status, broken_pipe = run_and_clean_up(args, messages, stdout_open)
+    except BaseException as error:
+        # A fault of sift-dask's own that got past the handling of the run:
+        # standard error itself goes to /dev/null, so it is said here.
+        messages.say("interrupted" if isinstance(error, KeyboardInterrupt) else
+                     "internal error: %s: %s" % (type(error).__name__, error))
+        status, broken_pipe = 2, False
+    messages.clear()
+    if broken_pipe:
+        # The reader of standard output went away: end as the programs do,
+        # by the broken-pipe signal.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    os._exit(status)
+
+
+def plan_outputs(args, names, messages):
+    """With --out: the names to run, their output names, the count of
+    names refused and of those skipped as up to date."""
+    suffix = ".assets" if os.path.basename(args.program) == "assetsift" else ".links"
+    kept, out_names, refused = outputs.plan(names, suffix, args.decompress, cli.Names)
+    for line in refused:
+        messages.say(line)
+    try:
+        os.makedirs(args.out, exist_ok=True)
+    except FileExistsError:
+        # Something other than a directory holds the name.
+        raise Fatal("%s: %s" % (args.out, os.strerror(errno.ENOTDIR)))
+    except OSError as error:
+        raise Fatal("%s: %s" % (args.out, error.strerror or error))
+    skipped = 0
+    if args.resume:
+        current = outputs.up_to_date(os.path.abspath(args.out), kept, out_names)
+        skipped = len(current)
+        if current:
+            kept, out_names = outputs.keep(kept, out_names, current, cli.Names)
+    return kept, out_names, len(refused), skipped
+
+
+def run_and_clean_up(args, messages, stdout_open):
+    """The run, its report and its cleanup on every way out. Returns the
+    exit status and whether standard output's reader went away."""
+    from . import run as running
+    status = 2
+    stack = []
+    run = None
+    names = todo = out_names = None
+    spill_dir = None
+    broken_pipe = False
+    total = 0
+    try:
+        if args.out is None and not stdout_open:
+            raise Fatal("write error: %s" % os.strerror(errno.EBADF))
+        messages.hide_others()
+        names = cli.read_names(args)
+        total = messages.total = len(names)
+        refused = skipped = 0
+        todo = names
+        if args.out is not None:
+            todo, out_names, refused, skipped = plan_outputs(args, names, messages)
+        if len(todo):
+            engine = cluster.import_distributed()
+            client = cluster.connect(engine, args, stack)
+            cluster.wait_for_a_worker(client, args.scheduler or "of the local cluster",
+                                      args.wait_workers)
+            spill_dir = tempfile.mkdtemp(prefix="sift-dask-")
+            terminal = same_terminal(1, messages.fd) if messages.fd is not None else False
+            output = ordering.Output(1, messages.clear if terminal else (lambda: None))
+            run = running.Run(engine, client, args, todo, out_names, messages, output,
+                              spill_dir)
+            run.go()
+        messages.clear()
+        failed = refused + (run.failed if run else 0)
+        if skipped:
+            messages.say("%d of %d files skipped: output up to date" % (skipped, total))
+        if failed:
+            messages.say("%d of %d files failed" % (failed, total))
+        status = 2 if failed else 0
+    except Fatal as error:
+        messages.say(str(error))
+    except Stopped as error:
+        messages.say(str(error))
+        summarise(run, args.out, args.nul, messages, total,
+                  lambda undone: outputs.write_undone(os.path.abspath(args.out), undone,
+                                                      args.nul, run.run_id))
+    except ordering.WriteError as error:
+        messages.say("write error: %s" % error)
+    except (KeyboardInterrupt, Terminated) as stop:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        messages.say("interrupted" if isinstance(stop, KeyboardInterrupt) else "terminated")
+        if run is not None:
+            run.stop_workers()
+    except BrokenPipeError:
+        broken_pipe = True
+        if run is not None:
+            run.stop_workers()
+    except Exception as error:
+        messages.say("internal error: %s: %s" % (type(error).__name__, error))
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    _watchdog(8 * cluster.CLEANUP_TIMEOUT)
+    try:
+        cluster.close_all(stack)
+        if run is not None and args.out is not None:
+            outputs.sweep(os.path.abspath(args.out), out_names, run.run_id)
+    finally:
+        if spill_dir is not None:
+            ordering.remove_tree(spill_dir)
+    return status, broken_pipe

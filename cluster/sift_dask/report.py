@@ -1,0 +1,101 @@
+"""sift-dask's own lines on standard error: messages, the progress line and
+the closing summary; and the exceptions that end a run with a line."""
+
+import os
+import time
+
+NAME = "sift-dask"
+
+
+class Fatal(Exception):
+    """One line for standard error, then status 2."""
+
+
+class Stopped(Exception):
+    """The run cannot go on: the line saying why; the summary follows."""
+
+
+class Terminated(BaseException):
+    """SIGTERM, handled as an interrupt."""
+
+
+class Messages:
+    """sift-dask's own lines and the progress line, on a private copy of
+    standard error; the process's standard error itself goes to /dev/null,
+    so that nothing else (the engine's logs, its worker processes, Python's
+    own complaints at exit) reaches the user."""
+
+    def __init__(self):
+        try:
+            self.fd = os.dup(2)
+        except OSError:
+            self.fd = None
+        self.terminal = self.fd is not None and os.isatty(self.fd)
+        self.total = 0
+        self.done = 0
+        self.start = time.monotonic()
+        self.drawn = 0.0
+        self.shown = False
+
+    def hide_others(self):
+        null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+        os.dup2(null, 2)
+        os.close(null)
+
+    def _write(self, text):
+        if self.fd is None:
+            return
+        data = text.encode("utf-8", "backslashreplace")
+        try:
+            while data:
+                data = data[os.write(self.fd, data):]
+        except OSError:
+            self.fd = None
+
+    def advance(self, count):
+        self.done += count
+        now = time.monotonic()
+        if self.terminal and (now - self.drawn >= 0.2 or self.done == self.total):
+            self.drawn = now
+            rate = self.done / max(now - self.start, 1e-6)
+            self._write("\r%s: %d of %d files, %.0f files/s\x1b[K"
+                        % (NAME, self.done, self.total, rate))
+            self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self._write("\r\x1b[K")
+            self.shown = False
+
+    def say(self, line):
+        self.clear()
+        self._write("%s: %s\n" % (NAME, line))
+
+
+def same_terminal(fd_a, fd_b):
+    try:
+        if not (os.isatty(fd_a) and os.isatty(fd_b)):
+            return False
+        a, b = os.fstat(fd_a), os.fstat(fd_b)
+        return (a.st_rdev, a.st_ino) == (b.st_rdev, b.st_ino)
+    except OSError:
+        return False
+
+
+def summarise(run, out_dir, nul, messages, total, write_undone):
+    """After a stop: how many files were done; with an output directory,
+    the others listed in it (WRITE_UNDONE writes the list, returns its
+    path)."""
+    done = run.done if run is not None else 0
+    if run is not None and out_dir is not None:
+        undone = run.undone()
+        done = total - len(undone)
+        try:
+            path = write_undone(undone)
+            messages.say("%d of %d files done; the others are listed in %s"
+                         % (done, total, path))
+        except OSError as error:
+            messages.say("%d of %d files done; cannot list the others in %s: %s"
+                         % (done, total, out_dir, error.strerror or error))
+        return
+    messages.say("%d of %d files done" % (done, total))

@@ -1,0 +1,405 @@
+#include "batch_main.h"
+
+#include "descriptors.h"
+#include "messages.h"
+#include "output_buffer.h"
+#include "quoted_value_scanner.h"
+#include "scan_input.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+static const char program_name[] = "sift-batch";
+static const char usage_text[] =
+    ": usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]\n";
+
+// The programs' sizes: a block stays in the core's cache between the
+// kernel's copy and the scan. The scan's output of a block is never longer
+// than the block, so with -H the scratch buffer takes a block's values in
+// one go.
+alignas(64) static unsigned char input_buffer[128 * 1024];
+alignas(64) static unsigned char output_storage[128 * 1024];
+alignas(64) static unsigned char scratch_storage[sizeof input_buffer];
+
+// Names longer than the buffer cannot be opened anyway (the kernel takes up
+// to PATH_MAX bytes); one more byte ends a last name that came without its
+// NUL.
+static char name_storage[64 * 1024 + 1];
+static_assert(sizeof name_storage > PATH_MAX, "a name the kernel takes fits");
+
+static batch_index_record index_records[4096];
+static_assert(sizeof(batch_index_record) == 16, "the record's layout is the protocol's");
+
+// Standard output, counting what has gone out, so that a file's share is
+// the difference of two counts.
+struct counted_sink {
+    int fd;
+    uint64_t written;
+};
+
+static bool drain_counted(void *context, const unsigned char *bytes, size_t length)
+{
+    counted_sink *sink = static_cast<counted_sink *>(context);
+    if (!write_all(sink->fd, bytes, length))
+        return false;
+    sink->written += length;
+    return true;
+}
+
+struct batch {
+    attribute_pattern pattern;
+    const scan_path *path;
+    bool with_names;            // -H
+    unsigned char separator;    // ':' or, with -Z, NUL
+    counted_sink sink;
+    output_buffer out;
+    int index_fd;
+    size_t index_used;
+    bool index_failed;
+    int index_error;
+};
+
+static uint64_t bytes_out(const batch *b)
+{
+    return b->sink.written + b->out.used;
+}
+
+// The values of one file as -H writes them: every value starts with the
+// label and the separator, and ends with a line feed.
+struct labelled_output {
+    output_buffer *out;
+    const unsigned char *label;
+    size_t label_length;
+    unsigned char separator;
+    bool at_value_start;  // no byte of the current value written yet
+};
+
+static void value_bytes(labelled_output *o, const unsigned char *bytes, size_t length)
+{
+    if (o->at_value_start) {
+        output_append(o->out, o->label, o->label_length);
+        output_byte(o->out, o->separator);
+        o->at_value_start = false;
+    }
+    output_append(o->out, bytes, length);
+}
+
+static void value_end(labelled_output *o)
+{
+    if (o->at_value_start) {
+        output_append(o->out, o->label, o->label_length);
+        output_byte(o->out, o->separator);
+    }
+    output_byte(o->out, '\n');
+    o->at_value_start = true;
+}
+
+// With -H, a block's line feeds are replaced by this byte before the scan
+// (only in blocks that hold none of it), so that in the scan's output every
+// line feed ends a value and this byte is a line feed inside one. It is in
+// neither pattern, so the matching is the same, and text seldom holds it.
+// Over Rust's documentation (48,625 pages, Zen 3) -H takes 0.20-0.26 s of
+// user time this way, 1.1-1.3 s with every block a byte at a time; plain 0.14-0.18 s.
+static const unsigned char line_feed_stand_in = '\0';
+
+// Every line feed of a block turned into the stand-in. Each byte is stored
+// whatever it is, so that the compiler makes the loop vector compares and
+// selects: a conditional store stays a byte at a time, half of -H's time.
+static void replace_line_feeds(unsigned char *bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = bytes[i];
+        bytes[i] = byte == '\n' ? line_feed_stand_in : byte;
+    }
+}
+
+// The scratch buffer's drain: the scan's output of translated input, one
+// value a line, written out labelled with the stand-in turned back into
+// the line feed it was. A drain may end inside a value.
+static bool drain_labelled(void *context, const unsigned char *bytes, size_t length)
+{
+    labelled_output *o = static_cast<labelled_output *>(context);
+    const unsigned char *const end = bytes + length;
+    const bool stand_ins = memchr(bytes, line_feed_stand_in, length) != nullptr;
+    while (bytes < end) {
+        const unsigned char *line_end =
+            static_cast<const unsigned char *>(memchr(bytes, '\n', (size_t)(end - bytes)));
+        const unsigned char *const stop = line_end != nullptr ? line_end : end;
+        while (bytes < stop) {
+            const unsigned char *stand_in =
+                !stand_ins ? nullptr
+                           : static_cast<const unsigned char *>(
+                                 memchr(bytes, line_feed_stand_in, (size_t)(stop - bytes)));
+            const unsigned char *const piece_end = stand_in != nullptr ? stand_in : stop;
+            if (piece_end > bytes)
+                value_bytes(o, bytes, (size_t)(piece_end - bytes));
+            if (stand_in == nullptr)
+                break;
+            static const unsigned char line_feed = '\n';
+            value_bytes(o, &line_feed, 1);
+            bytes = stand_in + 1;
+        }
+        if (line_end == nullptr)
+            break;
+        value_end(o);
+        bytes = line_end + 1;
+    }
+    if (o->out->failed) {
+        errno = o->out->error;
+        return false;
+    }
+    return true;
+}
+
+// The state table a byte at a time, for a block that holds the stand-in:
+// each byte that breaks a partial match is consumed, and a value runs to
+// the next double quote.
+static void scan_block_bytewise(const attribute_pattern *pattern, scan_state *state,
+                                const unsigned char *at, const unsigned char *end,
+                                labelled_output *o)
+{
+    while (at < end) {
+        if (state->copying) {
+            const unsigned char *quote =
+                static_cast<const unsigned char *>(memchr(at, '"', (size_t)(end - at)));
+            const unsigned char *const stop = quote != nullptr ? quote : end;
+            if (stop > at)
+                value_bytes(o, at, (size_t)(stop - at));
+            if (quote == nullptr)
+                return;
+            value_end(o);
+            state->copying = false;
+            at = quote + 1;
+            continue;
+        }
+        state->stage = match_step(pattern, state->stage, *at++);
+        if (state->stage == pattern->length) {
+            state->copying = true;
+            state->stage = 0;
+        }
+    }
+}
+
+// One file's values with -H. Returns 0, or the errno of a failed read.
+static int scan_labelled(batch *b, int fd, const unsigned char *label, size_t label_length)
+{
+    labelled_output o = {&b->out, label, label_length, b->separator, true};
+    output_buffer scratch;
+    output_buffer_init(&scratch, scratch_storage, sizeof scratch_storage, drain_labelled, &o);
+    scan_state state = {false, 0};
+    int error = 0;
+    for (;;) {
+        const ssize_t got = read_some(fd, input_buffer, sizeof input_buffer);
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        unsigned char *const end = input_buffer + got;
+        if (memchr(input_buffer, line_feed_stand_in, (size_t)got) == nullptr) {
+            replace_line_feeds(input_buffer, (size_t)got);
+            b->path->scan_block(&b->pattern, &state, input_buffer, end, &scratch);
+            output_flush(&scratch);
+        } else {
+            scan_block_bytewise(&b->pattern, &state, input_buffer, end, &o);
+        }
+        if (b->out.failed)
+            return 0;
+    }
+    // A value open at the end (or before a failed read) ends its line too.
+    if (state.copying)
+        value_end(&o);
+    return error;
+}
+
+// Scans one open file into the batch's output: its index record.
+static batch_index_record scan_file(batch *b, int fd, const char *label)
+{
+    const uint64_t before = bytes_out(b);
+    int error;
+    if (b->with_names) {
+        error = scan_labelled(b, fd, reinterpret_cast<const unsigned char *>(label),
+                              strlen(label));
+    } else {
+        const scan_result result = scan_values(fd, &b->pattern, b->path, input_buffer,
+                                               sizeof input_buffer, &b->out, false);
+        error = result.outcome == scan_read_failed ? result.error : 0;
+    }
+    return {bytes_out(b) - before, error, error != 0 ? batch_read_failed : batch_file_ok};
+}
+
+static bool write_index(batch *b)
+{
+    if (b->index_failed)
+        return false;
+    if (!write_all(b->index_fd, reinterpret_cast<const unsigned char *>(index_records),
+                   b->index_used * sizeof index_records[0])) {
+        b->index_failed = true;
+        b->index_error = errno;
+        return false;
+    }
+    b->index_used = 0;
+    return true;
+}
+
+static bool add_record(batch *b, const batch_index_record &record)
+{
+    if (b->index_used == sizeof index_records / sizeof index_records[0] && !write_index(b))
+        return false;
+    index_records[b->index_used++] = record;
+    return true;
+}
+
+// Opens and scans the file `name`, as `linksift NAME` would. Returns false
+// once the batch cannot go on.
+static bool scan_named(batch *b, const char *name)
+{
+    const int fd = open_for_reading(name);
+    if (fd < 0)
+        return add_record(b, {0, errno, batch_open_failed});
+    const batch_index_record record = scan_file(b, fd, name);
+    close(fd);
+    return !b->out.failed && add_record(b, record);
+}
+
+// Reads the NUL-ended names from standard input and scans each file.
+// Returns 0, or the errno of a failed read of the names.
+static int scan_listed(batch *b)
+{
+    const size_t capacity = sizeof name_storage - 1;
+    size_t start = 0, filled = 0;
+    bool overlong = false;  // skipping to the end of a name that does not fit
+    for (;;) {
+        const char *nul = static_cast<const char *>(
+            memchr(name_storage + start, '\0', filled - start));
+        if (nul != nullptr) {
+            const size_t end = (size_t)(nul - name_storage);
+            const bool go_on = overlong ? add_record(b, {0, ENAMETOOLONG, batch_open_failed})
+                                        : scan_named(b, name_storage + start);
+            if (!go_on)
+                return 0;
+            overlong = false;
+            start = end + 1;
+            continue;
+        }
+        if (overlong) {
+            start = filled = 0;
+        } else {
+            memmove(name_storage, name_storage + start, filled - start);
+            filled -= start;
+            start = 0;
+            if (filled == capacity) {
+                overlong = true;
+                filled = 0;
+            }
+        }
+        const ssize_t got = read_some(STDIN_FILENO, name_storage + filled, capacity - filled);
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            break;
+        filled += (size_t)got;
+    }
+    // A last name without its NUL.
+    if (overlong) {
+        add_record(b, {0, ENAMETOOLONG, batch_open_failed});
+    } else if (filled > 0) {
+        name_storage[filled] = '\0';
+        scan_named(b, name_storage);
+    }
+    return 0;
+}
+
+static int usage()
+{
+    const char *pieces[] = {program_name, usage_text};
+    write_message(STDERR_FILENO, pieces, 2);
+    return batch_failed;
+}
+
+// A descriptor number of 3 or more: 0 to 2 are the batch's own streams.
+static int parse_descriptor(const char *text)
+{
+    long value = 0;
+    if (*text == '\0')
+        return -1;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9' || value > INT_MAX / 10)
+            return -1;
+        value = value * 10 + (*text - '0');
+    }
+    return value >= 3 && value <= INT_MAX ? (int)value : -1;
+}
+
+int batch_main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const char *pattern_text;
+    if (strcmp(argv[1], "linksift") == 0)
+        pattern_text = "href=\"";
+    else if (strcmp(argv[1], "assetsift") == 0)
+        pattern_text = "src=\"";
+    else
+        return usage();
+
+    int index_fd = -1;
+    bool with_names = false, nul_separated = false;
+    const char *stdin_label = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--index-fd") == 0 && i + 1 < argc) {
+            index_fd = parse_descriptor(argv[++i]);
+            if (index_fd < 0)
+                return usage();
+        } else if (strcmp(argv[i], "--stdin") == 0 && i + 1 < argc) {
+            stdin_label = argv[++i];
+        } else if (strcmp(argv[i], "-H") == 0) {
+            with_names = true;
+        } else if (strcmp(argv[i], "-Z") == 0) {
+            nul_separated = true;
+        } else {
+            return usage();
+        }
+    }
+    if (index_fd < 0 || (nul_separated && !with_names))
+        return usage();
+    const int index_flags = fcntl(index_fd, F_GETFL);
+    if (index_flags < 0 || (index_flags & O_ACCMODE) == O_RDONLY) {
+        report(program_name, "index", index_flags < 0 ? errno : EBADF);
+        return batch_failed;
+    }
+
+    static batch b;
+    attribute_pattern_init(&b.pattern, pattern_text);
+    b.path = scan_path_best();
+    b.with_names = with_names;
+    b.separator = nul_separated ? '\0' : ':';
+    b.sink = {STDOUT_FILENO, 0};
+    output_buffer_init(&b.out, output_storage, sizeof output_storage, drain_counted, &b.sink);
+    b.index_fd = index_fd;
+
+    int names_error = 0;
+    if (stdin_label != nullptr)
+        add_record(&b, scan_file(&b, STDIN_FILENO, stdin_label));
+    else
+        names_error = scan_listed(&b);
+
+    if (!output_flush(&b.out) ||
+        (close(STDOUT_FILENO) != 0 && errno != EINTR && errno != EBADF)) {
+        report(program_name, "write error", b.out.failed ? b.out.error : errno);
+        return batch_failed;
+    }
+    if (names_error != 0) {
+        report(program_name, "standard input", names_error);
+        return batch_failed;
+    }
+    if (!write_index(&b) || (close(index_fd) != 0 && errno != EINTR)) {
+        report(program_name, "index", b.index_failed ? b.index_error : errno);
+        return batch_failed;
+    }
+    return batch_ok;
+}

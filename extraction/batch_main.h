@@ -1,0 +1,41 @@
+// The batch program: one process scans many files with the programs' own
+// scan, each file's output exactly what the program prints for it, and
+// writes an index saying how many bytes of output and which failure belong
+// to each file. sift-dask's workers run it instead of a process a file.
+//
+//     sift-batch PROGRAM --index-fd N [-H [-Z]] [--stdin LABEL]
+//
+// PROGRAM (linksift or assetsift) chooses the pattern. The names come on
+// standard input, each ended by a NUL byte; with --stdin, standard input
+// is the one file, labelled LABEL. With -H each value is written as
+// LABEL:VALUE (LABEL NUL VALUE with -Z) and a line feed, an open last value
+// included.
+#ifndef EXTRACTION_BATCH_MAIN_H
+#define EXTRACTION_BATCH_MAIN_H
+
+#include <cstdint>
+
+// One index record a file, in input order, in the machine's byte order.
+struct batch_index_record {
+    uint64_t length;  // bytes of standard output that belong to the file
+    int32_t error;    // 0, or the errno of the failure
+    int32_t stage;    // a batch_stage
+};
+
+enum batch_stage {
+    batch_file_ok = 0,
+    batch_open_failed = 1,  // nothing read
+    batch_read_failed = 2,  // the values before the failure are kept
+};
+
+// Exit statuses: 0 once all output and the index are written, whatever
+// files failed; 2 after a write error, an index error or a usage error,
+// each told in one line on standard error.
+enum {
+    batch_ok = 0,
+    batch_failed = 2,
+};
+
+int batch_main(int argc, char **argv);
+
+#endif

@@ -1,0 +1,304 @@
+// The two-pass scan: a stretch at a time, a first pass keeping the
+// prefilter's mask of every row, a second confirming the candidates in
+// order and copying their values. See scan_block.h for the words used.
+#ifndef EXTRACTION_SIMD_TWO_PASSES_H
+#define EXTRACTION_SIMD_TWO_PASSES_H
+
+#include "scan_steps.h"
+
+#include <cstdint>
+
+namespace {
+
+// Marks `bits` (a bit a row, from `row`) in the word of the stretch's
+// present bits they fall in, `*low` for rows 0 to 63, `*high` after. The
+// compiler may branch on which word: a branch that goes one way for rows 0
+// to 63 and the other after, so it is predicted.
+SCAN_INLINE void mark_rows(unsigned long long bits, size_t row, unsigned long long *low,
+                           unsigned long long *high)
+{
+    const unsigned long long marked = bits << (row % 64);
+    *low |= row < 64 ? marked : 0;
+    *high |= row < 64 ? 0 : marked;
+}
+
+// Stores the masks of four rows from `row`, and marks those with a
+// candidate. The addresses of the stores are known before the masks, so
+// that the pass never waits for one.
+SCAN_INLINE void keep_four(unsigned long long *masks, size_t row, unsigned long long m0,
+                           unsigned long long m1, unsigned long long m2,
+                           unsigned long long m3, unsigned long long *low,
+                           unsigned long long *high)
+{
+    masks[row] = m0;
+    masks[row + 1] = m1;
+    masks[row + 2] = m2;
+    masks[row + 3] = m3;
+    mark_rows((unsigned long long)(m0 != 0) | (unsigned long long)(m1 != 0) << 1 |
+                  (unsigned long long)(m2 != 0) << 2 | (unsigned long long)(m3 != 0) << 3,
+              row, low, high);
+}
+
+// The first pass over rows `row` .. `rows` - 1 of a stretch, row j holding
+// the positions from `base` + 64 j - `shift`: stores each row's prefilter
+// mask in masks[j], and sets bit j % 64 of present[j / 64] where it has a
+// candidate. With `dense`, stores every mask without a branch on whether it
+// has a candidate; otherwise it branches once for four rows. Four rows at a
+// time start at a multiple of four, so that the four bits go to one word.
+template <typename path, typename probe_set>
+SCAN_INLINE void keep_candidates(const unsigned char *base, size_t shift, size_t row,
+                                 size_t rows, const probe_set &probes, bool dense,
+                                 unsigned long long *masks, unsigned long long *present)
+{
+    unsigned long long low = present[0], high = present[1];
+    const unsigned char *at = base + (64 * row - shift);
+    if (row % 4 == 0) {
+        if (dense) {
+            for (; row + 4 <= rows; row += 4, at += 256)
+                keep_four(masks, row, path::hit_mask(path::probe(at, probes)),
+                          path::hit_mask(path::probe(at + 64, probes)),
+                          path::hit_mask(path::probe(at + 128, probes)),
+                          path::hit_mask(path::probe(at + 192, probes)), &low, &high);
+        }
+        for (; row + 4 <= rows; row += 4, at += 256) {
+            if constexpr (path::probes_four) {
+                unsigned long long m[4];
+                if (!path::probe4(at, probes, m))
+                    continue;
+                keep_four(masks, row, m[0], m[1], m[2], m[3], &low, &high);
+            } else {
+                const typename path::hits h0 = path::probe(at, probes);
+                const typename path::hits h1 = path::probe(at + 64, probes);
+                const typename path::hits h2 = path::probe(at + 128, probes);
+                const typename path::hits h3 = path::probe(at + 192, probes);
+                // One branch for the four.
+                if (((int)path::no_hits(h0) & (int)path::no_hits(h1) &
+                     (int)path::no_hits(h2) & (int)path::no_hits(h3)) != 0)
+                    continue;
+                keep_four(masks, row, path::hit_mask(h0), path::hit_mask(h1),
+                          path::hit_mask(h2), path::hit_mask(h3), &low, &high);
+            }
+        }
+    }
+    for (; row < rows; ++row, at += 64) {
+        masks[row] = path::hit_mask(path::probe(at, probes));
+        mark_rows((unsigned long long)(masks[row] != 0), row, &low, &high);
+    }
+    present[0] = low;
+    present[1] = high;
+}
+
+// The first pass over rows 1 .. `rows` - 1 of a stretch: rows 1 to 3 one at
+// a time, the rest four at a time from row 4.
+template <typename path, typename probe_set>
+SCAN_INLINE void keep_rows(const unsigned char *base, size_t shift, size_t rows,
+                           const probe_set &probes, bool dense, unsigned long long *masks,
+                           unsigned long long *present)
+{
+    const size_t first_four = rows < 4 ? rows : 4;
+    keep_candidates<path>(base, shift, 1, first_four, probes, dense, masks, present);
+    keep_candidates<path>(base, shift, first_four, rows, probes, dense, masks, present);
+}
+
+// The strict prefilter's probes where the path has one; elsewhere the
+// two-byte prefilter's, never used.
+template <typename path>
+SCAN_INLINE auto prepare_strict_if_any(const attribute_pattern *pattern)
+{
+    if constexpr (path::strict_prefilter)
+        return path::prepare_strict(pattern);
+    else
+        return path::prepare(pattern);
+}
+
+// Takes matches from `at`, at stage 0, in two passes over a stretch at a
+// time, so that finding the next candidate never waits for the value before
+// it to be copied, nor the copy for the search: the first pass keeps the
+// prefilter's mask of every row, and marks those with a candidate, without
+// a branch on whether they have one (but for one on four rows without any,
+// which goes nearly always one way on a sparse page and the other on a
+// dense one); the second confirms the candidates in order and copies their
+// values, with one branch for all that is rare in markup (a candidate that
+// is no match, a partial match live where one starts, a value of 64 bytes
+// or more). The output buffer's room is made sure of once a stretch.
+// Returns where it stopped, with the state there in `*state`: where the
+// block's spare room or the output buffer's room ends, after a long value,
+// or at `end` inside one.
+template <typename path, bool short_pattern>
+SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
+                                                     const unsigned char *at,
+                                                     const unsigned char *end,
+                                                     output_buffer *out,
+                                                     scan_state *state)
+{
+    enum { stretch = 8192 };
+    const size_t n = pattern->length;
+    const unsigned long long head = pattern->head, head_mask = pattern->head_mask;
+    const typename path::probes probes = path::prepare(pattern);
+    // A candidate's value is read a row at a time from where the pattern
+    // ends; a probe reads a row and probe[1] bytes more (a strict one n - 1
+    // more); a confirmation reads 8.
+    const size_t spare = 128 + n;
+    // The values of candidates up to `limit` + 63 bytes into a stretch take
+    // at most `limit` + n + 127 bytes of output, and the last copy writes 64
+    // past its value's end.
+    const size_t out_spare = n + 191;
+    unsigned char *to = out->data + out->used;
+    // Stage 0 here, after the last value taken.
+    const unsigned char *after_value = at;
+    const unsigned char *from = at;
+    // Each row's mask, and a bit for each row with a candidate: two words
+    // of bits, as keep_candidates takes them.
+    enum { rows_most = stretch / 64, words = rows_most / 64 };
+    static_assert(words == 2, "a stretch of 128 rows");
+    unsigned long long masks[rows_most];
+    unsigned long long present[words];
+
+    bool dense = false;
+    // Where the prefilter's two bytes pass often with no match after them
+    // (unquoted values such as `href=#10` in every line of a source
+    // listing), the strict prefilter, which also tests the quote, takes
+    // the next stretches: a load more a row, against a mispredicted branch
+    // a false candidate.
+    const auto strict_probes = prepare_strict_if_any<path>(pattern);
+    // Only where the quote is not already one of the two bytes.
+    const bool may_be_strict = path::strict_prefilter && pattern->probe[1] + 1 < n;
+    unsigned strict_left = 0;
+    state->copying = false;
+    while ((size_t)(end - from) >= spare) {
+        // Room in the output buffer for a stretch of one row at least.
+        size_t out_room = out->capacity - (size_t)(to - out->data);
+        if (out_room <= out_spare) {
+            out->used = (size_t)(to - out->data);
+            const bool flushed = output_flush(out);
+            to = out->data + out->used;
+            out_room = out->capacity - out->used;
+            if (!flushed || out_room <= out_spare)
+                break;
+        }
+        const unsigned char *const base = from;
+        const size_t in_room = (size_t)(end - from) - spare;
+        size_t limit = in_room < stretch - 64 ? in_room + 1 : stretch - 64 + 1;
+        if (limit > out_room - out_spare)
+            limit = out_room - out_spare;
+        // Past the end of the output the values from here on may reach.
+        const unsigned char *const out_bound = base + limit + out_spare;
+        // Row 0 holds the positions up to the first at which the loads of
+        // the probe's last byte start a cache line; the rows after it start
+        // there, 64 positions apart.
+        const size_t shift = (size_t)((uintptr_t)(base + pattern->probe[1]) & 63);
+        // Rows while they start before the limit: row j starts at
+        // 64 j - shift, so that j stays below rows_most.
+        const size_t rows = (limit + shift + 63) / 64;
+        masks[0] = path::hit_mask(path::probe(base, probes)) << shift;
+        present[0] = masks[0] != 0;
+        present[1] = 0;
+        if (path::strict_prefilter && strict_left > 0)
+            keep_rows<path>(base, shift, rows, strict_probes, dense, masks, present);
+        else
+            keep_rows<path>(base, shift, rows, probes, dense, masks, present);
+        from = base + (64 * rows - shift);
+
+        // The candidates in order: nearly always one to a row.
+        size_t rows_kept = 0;
+        size_t false_candidates = 0;
+        for (size_t word = 0; word < words; ++word) {
+            for (unsigned long long bits = present[word]; bits != 0; bits &= bits - 1) {
+                const size_t row = 64 * word + (size_t)__builtin_ctzll(bits);
+                // Row 0's bits start at `shift`.
+                const size_t row_offset = 64 * row - shift;
+                unsigned long long mask = masks[row];
+                ++rows_kept;
+                do {
+                    const unsigned char *found =
+                        base + (row_offset + (size_t)__builtin_ctzll(mask));
+                    mask &= mask - 1;
+                    const unsigned char *value = found + n;
+                    const unsigned long long quotes = path::copy64(to, value);
+                    // Confirmed as pattern_stands_at would, with what it
+                    // reads of the pattern held in registers (the room is
+                    // known).
+                    const bool stands =
+                        short_pattern ? ((load_word(found) ^ head) & head_mask) == 0
+                                      : memcmp(found, pattern->bytes, n) == 0;
+                    // The byte before, where it is past the last value.
+                    const unsigned char before = found > after_value ? found[-1] : found[0];
+                    // All that is rare, in one test: a candidate inside the
+                    // last value or right after it, not a whole occurrence,
+                    // after a byte that may extend a partial match, or with
+                    // a value of 64 bytes or more.
+                    const bool rare = (int)(found <= after_value) | (int)!stands |
+                                      (int)pattern->extends_partial_match[before] |
+                                      (int)(quotes == 0);
+                    if (__builtin_expect(rare, 0)) {
+                        // Inside the last value, or its closing quote.
+                        if (found < after_value)
+                            continue;
+                        if (!stands) {
+                            ++false_candidates;
+                            continue;
+                        }
+                        // After a byte that may extend a partial match,
+                        // the state table decides whether one is live
+                        // here; a live one means no match.
+                        if (found > after_value &&
+                            pattern->extends_partial_match[found[-1]] &&
+                            stage_at(pattern, after_value, found) != 0)
+                            continue;
+                        if (quotes == 0) {
+                            // A value of 64 bytes or more.
+                            out->used = (size_t)(to - out->data) + 64;
+                            const unsigned char *quote =
+                                copy_value<path>(value + 64, end, out);
+                            if (quote == nullptr) {
+                                state->copying = true;
+                                state->stage = 0;
+                                return end;
+                            }
+                            output_byte(out, '\n');
+                            after_value = quote + 1;
+                            // The rest of the stretch needs room again.
+                            const ptrdiff_t needed = out_bound - after_value;
+                            if (needed > 0 &&
+                                out->capacity - out->used < (size_t)needed &&
+                                (!output_flush(out) ||
+                                 out->capacity - out->used < (size_t)needed)) {
+                                state->stage = 0;
+                                return after_value;
+                            }
+                            to = out->data + out->used;
+                            continue;
+                        }
+                    }
+                    // The quote was copied as the value's line feed.
+                    const size_t length = (size_t)__builtin_ctzll(quotes);
+                    to += length + 1;
+                    after_value = value + length + 1;
+                } while (mask != 0);
+            }
+        }
+        // The next stretch is taken as dense when this one had a candidate
+        // in one row of eight or more: a page of links or not, which
+        // changes seldom. On a dense page the branch on four rows without a
+        // candidate goes either way, mispredicted often; on a sparse one it
+        // goes one way and saves the moves and stores.
+        dense = rows_kept * 8 >= rows;
+        if (from < after_value)
+            from = after_value;
+        // A false candidate in one row of eight or more, on the two-byte
+        // prefilter, puts the next eight stretches on the strict one; then
+        // it is tried again. Fewer cost less than the strict prefilter's
+        // load (generated pages with a `data-href='...'` now and then).
+        if (strict_left > 0)
+            --strict_left;
+        else if (may_be_strict && false_candidates != 0 && false_candidates * 8 >= rows)
+            strict_left = 8;
+    }
+    out->used = (size_t)(to - out->data);
+    state->stage = stage_at(pattern, after_value, from);
+    return from;
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,657 @@
+// sift-batch as sift-dask's workers run it: names on standard input, the
+// values on standard output, the index on a descriptor of its own; each
+// file's share checked against a run of the built linksift or assetsift on
+// that file alone.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct tool {
+    const char *name;  // as sift-batch takes it
+    const char *path;  // the built program
+    const char *pattern;
+};
+
+const tool linksift = {"linksift", LINKSIFT_PATH, "href=\""};
+const tool assetsift = {"assetsift", ASSETSIFT_PATH, "src=\""};
+
+// Where a run's index descriptor (3) leads.
+enum index_kind {
+    index_pipe,       // read by the test
+    index_full,       // /dev/full
+    index_read_only,  // /dev/null opened for reading only
+    index_none,       // not open
+};
+
+struct invocation {
+    const char *program = SIFT_BATCH_PATH;
+    std::vector<std::string> args;  // after argument 0
+    std::string stdin_data;
+    std::string cwd;
+    std::string stdout_path;        // empty: a pipe read by the test
+    bool stdout_closed = false;
+    index_kind index = index_pipe;
+};
+
+struct outcome {
+    int wait_status = 0;
+    std::string out, err, index;
+
+    bool exited_with(int code) const
+    {
+        return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
+    }
+};
+
+// Starts the program with standard error and, unless told otherwise,
+// standard output and the index on pipes read by the test, and feeds it
+// its input. Gives up after a minute without any progress.
+outcome run(const invocation &how)
+{
+    int in[2], out[2] = {-1, -1}, err[2], index[2] = {-1, -1};
+    if (pipe(in) != 0 || pipe(err) != 0 ||
+        (how.stdout_path.empty() && !how.stdout_closed && pipe(out) != 0) ||
+        (how.index == index_pipe && pipe(index) != 0))
+        abort();
+    std::vector<char *> argv = {const_cast<char *>(how.program)};
+    for (const std::string &arg : how.args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        if (how.index == index_pipe)
+            dup2(index[1], 3);
+        else if (how.index == index_full)
+            dup2(open("/dev/full", O_WRONLY), 3);
+        else if (how.index == index_read_only)
+            dup2(open("/dev/null", O_RDONLY), 3);
+        else
+            close(3);
+        if (how.stdout_closed)
+            close(1);
+        else if (how.stdout_path.empty())
+            dup2(out[1], 1);
+        else
+            dup2(open(how.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        for (int fd = 4; fd < 64; ++fd)
+            close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
+            _exit(127);
+        execv(how.program, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    if (out[1] >= 0)
+        close(out[1]);
+    if (index[1] >= 0)
+        close(index[1]);
+
+    outcome result;
+    int feed = in[1];
+    size_t fed = 0;
+    if (how.stdin_data.empty()) {
+        close(feed);
+        feed = -1;
+    } else {
+        fcntl(feed, F_SETFL, O_NONBLOCK);
+    }
+    int readers[3] = {out[0], err[0], index[0]};
+    std::string *into[3] = {&result.out, &result.err, &result.index};
+    for (;;) {
+        struct pollfd fds[4] = {{readers[0], POLLIN, 0}, {readers[1], POLLIN, 0},
+                                {readers[2], POLLIN, 0}, {feed, POLLOUT, 0}};
+        if (readers[0] < 0 && readers[1] < 0 && readers[2] < 0)
+            break;
+        const int ready = poll(fds, 4, 60000);
+        if (ready == 0) {
+            ADD_FAILURE() << "no progress for a minute";
+            kill(child, SIGKILL);
+            break;
+        }
+        if (ready < 0)
+            continue;
+        if (fds[3].revents != 0) {
+            const ssize_t put = write(feed, how.stdin_data.data() + fed,
+                                      how.stdin_data.size() - fed);
+            if (put > 0)
+                fed += (size_t)put;
+            if ((put < 0 && errno != EAGAIN) || fed == how.stdin_data.size()) {
+                close(feed);
+                feed = -1;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            char chunk[65536];
+            const ssize_t got = read(readers[i], chunk, sizeof chunk);
+            if (got > 0) {
+                into[i]->append(chunk, (size_t)got);
+            } else {
+                close(readers[i]);
+                readers[i] = -1;
+            }
+        }
+    }
+    if (feed >= 0)
+        close(feed);
+    waitpid(child, &result.wait_status, 0);
+    return result;
+}
+
+// A run of the program itself on one file, as a user starts it.
+outcome run_alone(const tool &program, const std::string &name, const std::string &cwd)
+{
+    invocation how;
+    how.program = program.path;
+    how.args = {name};
+    how.cwd = cwd;
+    how.index = index_none;
+    return run(how);
+}
+
+struct record {
+    uint64_t length;
+    int32_t error;
+    int32_t stage;
+};
+
+std::vector<record> records_of(const std::string &index)
+{
+    EXPECT_EQ(index.size() % sizeof(record), 0u) << "a record cut short";
+    std::vector<record> records(index.size() / sizeof(record));
+    memcpy(records.data(), index.data(), records.size() * sizeof(record));
+    return records;
+}
+
+// The names as sift-batch reads them, each ended by a NUL byte.
+std::string name_list(const std::vector<std::string> &names)
+{
+    std::string list;
+    for (const std::string &name : names)
+        list += name + '\0';
+    return list;
+}
+
+// Whether the kernel refuses the programs as programs at all: what a cross
+// build meets where binfmt_misc has no emulator for them.
+bool refused_as_programs()
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *argv[] = {const_cast<char *>(LINKSIFT_PATH), nullptr};
+        execv(LINKSIFT_PATH, argv);
+        _exit(errno == ENOEXEC ? 126 : 127);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 126;
+}
+
+class batch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Input fed to a run that ends without reading it must fail the
+        // write, not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        static const bool refused = refused_as_programs();
+        if (refused)
+            GTEST_SKIP() << LINKSIFT_PATH << " is not a program for this processor, and no "
+                                             "emulator is registered for it with binfmt_misc";
+    }
+};
+
+// A scratch directory, removed with its files at the end of the test.
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        char name[] = "/tmp/sift-batch-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~scratch_dir()
+    {
+        chmod_all(path);
+        std::string command = "rm -rf '" + path + "'";
+        if (system(command.c_str()) != 0)
+            ADD_FAILURE() << "could not remove " << path;
+    }
+    static void chmod_all(const std::string &path)
+    {
+        std::string command = "chmod -R u+rwx '" + path + "'";
+        if (system(command.c_str()) != 0)
+            ADD_FAILURE() << "could not make " << path << " removable";
+    }
+    void write(const std::string &name, const std::string &content) const
+    {
+        const std::string file = path + "/" + name;
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << file;
+        ASSERT_EQ(::write(fd, content.data(), content.size()), (ssize_t)content.size());
+        close(fd);
+    }
+};
+
+// One file of a labelled batch, with the values it holds.
+struct labelled_case {
+    std::string name;
+    std::string content;             // written unless `kind` says otherwise
+    std::vector<std::string> values;
+    bool last_open;                  // the last value has no closing quote
+    int error, stage;
+};
+
+// How the helper makes each case's file: written with its content, left to
+// the test (missing, or made beforehand), or a directory.
+enum file_kind { regular_file, not_written, directory };
+
+// What -H gives for one file: each value labelled, each with its line feed.
+std::string labelled(const std::string &label, char separator,
+                     const std::vector<std::string> &values)
+{
+    std::string text;
+    for (const std::string &value : values)
+        text += label + separator + value + '\n';
+    return text;
+}
+
+// What the program itself prints for the values: each closed one followed
+// by a line feed.
+std::string plain(const std::vector<std::string> &values, bool last_open)
+{
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i)
+        text += values[i] + (last_open && i + 1 == values.size() ? "" : "\n");
+    return text;
+}
+
+// A value with line feeds in it, long enough to cross the batch's and the
+// scan's buffers; with `nuls`, a NUL byte about every 100 KiB.
+std::string long_value(size_t length, unsigned seed, bool nuls)
+{
+    std::mt19937 random(seed);
+    std::string value;
+    while (value.size() < length) {
+        const unsigned pick = random() % 40;
+        value += pick == 0                                    ? '\n'
+                 : pick == 1 && nuls && random() % 2500 == 0 ? '\0'
+                                                              : (char)('a' + pick % 26);
+    }
+    return value;
+}
+
+// Runs a batch over `cases` with -H (and -Z) and checks every file's share
+// of the output and its record against the cases and the program's own
+// run on the file.
+void expect_labelled_batch(const scratch_dir &dir, const tool &program,
+                           const std::vector<labelled_case> &cases,
+                           const std::vector<file_kind> &kinds)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (kinds[i] == regular_file) {
+            dir.write(cases[i].name, cases[i].content);
+        } else if (kinds[i] == directory) {
+            ASSERT_EQ(mkdir((dir.path + "/" + cases[i].name).c_str(), 0755), 0);
+        }
+        names.push_back(cases[i].name);
+    }
+    for (const auto &c : cases) {
+        const outcome alone = run_alone(program, c.name, dir.path);
+        EXPECT_EQ(alone.out, plain(c.values, c.last_open)) << c.name << ": the case's values";
+        if (c.error == 0) {
+            EXPECT_TRUE(alone.exited_with(0)) << c.name;
+            EXPECT_EQ(alone.err, "") << c.name;
+        } else {
+            EXPECT_TRUE(alone.exited_with(2)) << c.name;
+            EXPECT_EQ(alone.err, std::string(program.path) + ": " + c.name + ": " +
+                                     strerror(c.error) + "\n");
+        }
+    }
+    for (const char *separator : {":", "\0"}) {
+        const bool nul = separator[0] == '\0';
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {program.name, "--index-fd", "3", "-H"};
+        if (nul)
+            how.args.push_back("-Z");
+        how.stdin_data = name_list(names);
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+        EXPECT_EQ(r.err, "");
+        const std::vector<record> records = records_of(r.index);
+        ASSERT_EQ(records.size(), cases.size());
+        std::string expected;
+        size_t at = 0;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const std::string mine = labelled(cases[i].name, separator[0], cases[i].values);
+            expected += mine;
+            EXPECT_EQ(records[i].length, mine.size()) << cases[i].name;
+            EXPECT_EQ(records[i].error, cases[i].error) << cases[i].name;
+            EXPECT_EQ(records[i].stage, cases[i].stage) << cases[i].name;
+            EXPECT_TRUE(r.out.compare(at, mine.size(), mine) == 0)
+                << cases[i].name << (nul ? " (-Z)" : "") << ": labelled values differ";
+            at += mine.size();
+        }
+        EXPECT_EQ(r.out.size(), expected.size());
+    }
+}
+
+// Names with the separator, spaces and a line feed in them; values open at
+// the end, spanning lines, empty; files empty, missing, a directory; and
+// files that hold NUL bytes among their values, long and short.
+TEST_F(batch, labelled_values_are_the_programs_values_each_with_its_name)
+{
+    const std::string big_value = long_value(300 * 1024, 1, false);
+    const std::string nul_value = long_value(600 * 1024, 2, true);
+    std::string big_page;
+    std::vector<std::string> big_values;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string value = i % 500 == 7 ? big_value.substr(0, 1000u * (size_t)i)
+                                               : "/v/" + std::to_string(i) + (i % 9 == 0 ? "\nx" : "");
+        big_page += "<p>hhref=\"x\" <a href=\"" + value + "\">" + std::string(i % 50, '\n');
+        big_values.push_back(value);
+    }
+    // A byte that breaks a partial match is not the start of another.
+    const std::string nul_page =
+        std::string("\0<a href=\"a\0b\nc\">\0", 18) + "hhref=\"no\" hrhref=\"no\" href=\"d\"";
+    const std::vector<labelled_case> cases = {
+        {"a:b.html", "<a href=\"x.html\">y</a> <img src=\"i.png\">", {"x.html"}, false, 0, 0},
+        {"with space.html", "<a href=\"\">href=\"q r\"", {"", "q r"}, false, 0, 0},
+        {"line\nfeed.html", "href=\"one\ntwo\n\nthree\"\nhref=\"\n\"", {"one\ntwo\n\nthree", "\n"},
+         false, 0, 0},
+        {"open.html", "href=\"a\"href=\"still open\nat the end", {"a", "still open\nat the end"},
+         true, 0, 0},
+        {"opened.html", "href=\"a\" href=\"", {"a", ""}, true, 0, 0},
+        {"empty.html", "", {}, false, 0, 0},
+        {"missing.html", "", {}, false, ENOENT, 1},
+        {"dir", "", {}, false, EISDIR, 2},
+        {"nul.html", nul_page, {std::string("a\0b\nc", 5), "d"}, false, 0, 0},
+        {"big.html", big_page, big_values, false, 0, 0},
+        {"big-open.html", big_page + "href=\"" + nul_value, [&] {
+             std::vector<std::string> v = big_values;
+             v.push_back(nul_value);
+             return v;
+         }(), true, 0, 0},
+        {"after.html", "href=\"last\"", {"last"}, false, 0, 0},
+    };
+    std::vector<file_kind> kinds(cases.size(), regular_file);
+    kinds[6] = not_written;
+    kinds[7] = directory;
+    expect_labelled_batch(scratch_dir(), linksift, cases, kinds);
+
+    const std::vector<labelled_case> asset_cases = {
+        {"p:1.html", "<img src=\"i.png\"><a href=\"no\">", {"i.png"}, false, 0, 0},
+        {"q 2.html", "src=\"a\nb\" src=\"open", {"a\nb", "open"}, true, 0, 0},
+        {"dir", "", {}, false, EISDIR, 2},
+    };
+    expect_labelled_batch(scratch_dir(), assetsift, asset_cases,
+                          {regular_file, regular_file, directory});
+}
+
+// Skipped as root, as its name says on ctest's one line.
+TEST_F(batch, an_unreadable_file_is_an_open_failure_unless_root)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    scratch_dir dir;
+    dir.write("secret.html", "href=\"x\"");
+    chmod((dir.path + "/secret.html").c_str(), 0);
+    expect_labelled_batch(dir, linksift,
+                          {{"secret.html", "", {}, false, EACCES, 1},
+                           {"after.html", "href=\"y\"", {"y"}, false, 0, 0}},
+                          {not_written, regular_file});
+}
+
+// A page of `count` values, each unique, padded to various lengths.
+std::string generated_page(std::mt19937 &random, size_t count, bool line_feeds_in_values = true)
+{
+    std::string page;
+    for (size_t i = 0; i < count; ++i) {
+        page += "<li><a class=\"x\" href=\"/" + std::to_string(random()) + "/" +
+                std::string(random() % 200, 'p') + "\">t</a> <img src=\"/i/" +
+                std::to_string(i) + ".png\">\n";
+        if (line_feeds_in_values && random() % 7 == 0)
+            page += "href=\"h\nref=\"" + std::string(random() % 3000, 'z') + "\n";
+    }
+    return page;
+}
+
+// Without -H the output is the concatenation of the programs' own outputs,
+// byte for byte, and the index gives each file's share: many small files,
+// files bigger than every buffer, open last values, failures between, more
+// names than one block of records holds, and a last name without its NUL.
+TEST_F(batch, plain_output_is_each_files_output_in_turn)
+{
+    scratch_dir dir;
+    std::mt19937 random(11);
+    std::vector<std::string> files;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "small" + std::to_string(i) + ".html";
+        dir.write(name, generated_page(random, random() % 40) +
+                            (i % 10 == 3 ? "href=\"open at the end" : ""));
+        files.push_back(name);
+    }
+    for (size_t size : {200u << 10, 1u << 20, 3u << 20}) {
+        const std::string name = "big" + std::to_string(size) + ".html";
+        std::string page = generated_page(random, size / 150);
+        page += "href=\"" + std::string(size / 2, 'o');  // open, longer than the buffers
+        dir.write(name, page);
+        files.push_back(name);
+    }
+    ASSERT_EQ(mkdir((dir.path + "/dir").c_str(), 0755), 0);
+    dir.write("empty.html", "");
+    files.insert(files.end(), {"dir", "missing.html", "empty.html", "", std::string(70000, 'n'),
+                               dir.path + "/small1.html"});
+
+    // The program's own output, status and message for each file.
+    std::vector<outcome> alone;
+    for (const std::string &file : files)
+        alone.push_back(run_alone(linksift, file, dir.path));
+
+    // Names over several blocks of records: the files again and again.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < 4200; ++i)
+        order.push_back(i < files.size() ? i : (size_t)random() % files.size());
+    order.back() = 0;
+    std::vector<std::string> names;
+    for (size_t i : order)
+        names.push_back(files[i]);
+    std::string list = name_list(names);
+    list.pop_back();  // the last name without its NUL
+
+    for (bool into_file : {false, true}) {
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--index-fd", "3"};
+        how.stdin_data = list;
+        if (into_file)
+            how.stdout_path = dir.path + "/out";
+        outcome r = run(how);
+        if (into_file) {
+            FILE *f = fopen(how.stdout_path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            char chunk[65536];
+            for (size_t got; (got = fread(chunk, 1, sizeof chunk, f)) > 0;)
+                r.out.append(chunk, got);
+            fclose(f);
+        }
+        EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+        EXPECT_EQ(r.err, "");
+        const std::vector<record> records = records_of(r.index);
+        ASSERT_EQ(records.size(), order.size());
+        size_t at = 0;
+        for (size_t k = 0; k < order.size(); ++k) {
+            const outcome &expected = alone[order[k]];
+            const std::string shown = files[order[k]].substr(0, 40);
+            ASSERT_EQ(records[k].length, expected.out.size()) << shown;
+            ASSERT_TRUE(r.out.compare(at, expected.out.size(), expected.out) == 0)
+                << shown << ": output differs";
+            at += expected.out.size();
+            if (records[k].error == 0) {
+                EXPECT_EQ(records[k].stage, 0) << shown;
+                EXPECT_TRUE(expected.exited_with(0)) << shown;
+            } else {
+                // The program's message ends with the same reason.
+                const std::string reason = std::string(": ") + strerror(records[k].error) + "\n";
+                EXPECT_TRUE(expected.exited_with(2)) << shown;
+                EXPECT_GE(expected.err.size(), reason.size()) << shown;
+                EXPECT_TRUE(expected.err.compare(expected.err.size() - reason.size(),
+                                                 reason.size(), reason) == 0)
+                    << shown << ": " << expected.err;
+                EXPECT_EQ(records[k].stage, records[k].error == EISDIR ? 2 : 1) << shown;
+            }
+        }
+        EXPECT_EQ(at, r.out.size());
+    }
+}
+
+// --stdin: standard input is the batch's one file, labelled as told.
+TEST_F(batch, standard_input_is_one_labelled_file)
+{
+    std::mt19937 random(5);
+    const std::string page = generated_page(random, 4000, false) + "href=\"open\nend";
+    const std::string values = run([&] {
+        invocation how;
+        how.program = LINKSIFT_PATH;
+        how.stdin_data = page;
+        how.index = index_none;
+        return how;
+    }()).out;
+    ASSERT_GT(values.size(), 256u << 10) << "the values cross the output buffer";
+    std::string with_names;
+    for (size_t at = 0; at < values.size();) {
+        // The values hold no line feed of their own but the last.
+        size_t end = values.find('\n', at);
+        if (values.compare(at, 4, "open") == 0)
+            end = values.size();
+        with_names += "gz:label\n" + std::string(":") + values.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    struct {
+        std::vector<std::string> options;
+        std::string expected;
+    } cases[] = {
+        {{}, values},
+        {{"-H"}, with_names},
+    };
+    for (const auto &c : cases) {
+        invocation how;
+        how.args = {"linksift", "--stdin", "gz:label\n", "--index-fd", "3"};
+        how.args.insert(how.args.end(), c.options.begin(), c.options.end());
+        how.stdin_data = page;
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(0));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == c.expected) << c.options.size() << ": output differs";
+        const std::vector<record> records = records_of(r.index);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].length, c.expected.size());
+        EXPECT_EQ(records[0].error, 0);
+        EXPECT_EQ(records[0].stage, 0);
+    }
+}
+
+// Output that cannot be written ends the batch with status 2 and one line;
+// so does an index that cannot. Nothing to write is no error.
+TEST_F(batch, output_and_index_errors_fail_the_batch)
+{
+    scratch_dir dir;
+    dir.write("page.html", "<a href=\"x\">");
+    dir.write("empty.html", "");
+    struct {
+        const char *what;
+        std::string stdout_path;
+        bool stdout_closed;
+        index_kind index;
+        const char *file;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"full disk", "/dev/full", false, index_pipe, "page.html", 2,
+         "sift-batch: write error: No space left on device\n"},
+        {"closed output", "", true, index_pipe, "page.html", 2,
+         "sift-batch: write error: Bad file descriptor\n"},
+        {"full index", "", false, index_full, "page.html", 2,
+         "sift-batch: index: No space left on device\n"},
+        {"nothing written", "/dev/full", false, index_pipe, "empty.html", 0, ""},
+    };
+    for (const auto &c : cases) {
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--index-fd", "3"};
+        how.stdin_data = name_list({c.file});
+        how.stdout_path = c.stdout_path;
+        how.stdout_closed = c.stdout_closed;
+        how.index = c.index;
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(c.status)) << c.what << ": " << r.wait_status;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+}
+
+TEST_F(batch, usage_errors_are_one_line_and_status_2)
+{
+    const std::string usage =
+        "sift-batch: usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]\n";
+    const std::string bad_index = "sift-batch: index: Bad file descriptor\n";
+    struct {
+        std::vector<std::string> args;
+        index_kind index;
+        std::string err;
+    } cases[] = {
+        {{}, index_pipe, usage},
+        {{"grep", "--index-fd", "3"}, index_pipe, usage},
+        {{"/usr/bin/linksift", "--index-fd", "3"}, index_pipe, usage},
+        {{"linksift"}, index_pipe, usage},
+        {{"linksift", "--index-fd"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "three"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "1"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "99999999999"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "3", "-Z"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "3", "-x"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "3", "--stdin"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "3"}, index_none, bad_index},
+        {{"linksift", "--index-fd", "3"}, index_read_only, bad_index},
+    };
+    for (const auto &c : cases) {
+        invocation how;
+        how.args = c.args;
+        how.index = c.index;
+        how.stdin_data = name_list({"/dev/null"});
+        const outcome r = run(how);
+        std::string shown;
+        for (const std::string &arg : c.args)
+            shown += arg + " ";
+        EXPECT_TRUE(r.exited_with(2)) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.index, "") << shown;
+        EXPECT_EQ(r.err, c.err) << shown;
+    }
+}
+
+}  // namespace
