@@ -6,7 +6,7 @@ import os
 import secrets
 import time
 
-from . import batches, ordering, worker
+from . import batches, faults, ordering, stragglers, worker
 from .cluster import CLEANUP_TIMEOUT, known_workers
 from .report import Fatal, Stopped, Terminated
 
@@ -56,7 +56,16 @@ class Run:
         self.address = args.scheduler or client.scheduler.address
         self.run_id = secrets.token_hex(6)
         self.job = new_job(args, self.run_id)
-        self.unfit = {}          # worker address: why it cannot do the work
+        self.faults = faults.Faults()
+        # Workers left out (worker address: why), the same dict as the
+        # faults' own.
+        self.unfit = self.faults.left_out
+        self.stragglers = stragglers.Stragglers()
+        self.plans = {}          # batch number: {"avoid", "own", "by_file"}, once it failed
+        self.copies = {}         # batch number: keys of its copies in flight
+        self.sent = {}           # key: the batch's file numbers that copy was given
+        self.taken = set()       # batch numbers done
+        self.serial = 0
         self.batches = []        # {"start", "end"}, cut as they are first submitted
         self.spill_dir = spill_dir
         self.reorder = ordering.Reorder(spill_dir)
@@ -83,24 +92,50 @@ class Run:
         self.batches.append({"start": start, "end": end})
         return len(self.batches) - 1
 
-    def submit(self, number):
-        attempt = self.attempts.get(number, 0)
-        key = "sift-dask-%s-%d-%d-%d" % (self.run_id, number, attempt, len(self.unfit))
-        restrict = {}
-        if self.unfit:
-            fit = [address for address in known_workers(self.client)
-                   if address not in self.unfit]
-            if fit:
-                restrict = {"workers": fit, "allow_other_workers": False}
+    def placement(self, avoid, only):
+        """Where a batch may run: the workers ONLY, or those neither left
+        out nor in AVOID (the ones it failed on), or failing that any not
+        left out. Loose, so that a batch whose chosen workers have all gone
+        runs wherever the engine can."""
+        fit = [address for address in known_workers(self.client) if address not in self.unfit]
+        if only:
+            chosen = [address for address in only if address in fit]
+        else:
+            chosen = [address for address in fit if address not in avoid]
+            if not chosen or (not avoid and not self.unfit):
+                chosen = fit if self.unfit else []
+        return {"workers": chosen, "allow_other_workers": True} if chosen else {}
+
+    def submit(self, number, only=None):
+        """Submits batch NUMBER, or with ONLY a copy of it for those workers."""
+        self.serial += 1
+        key = "sift-dask-%s-%d-%d" % (self.run_id, number, self.serial)
+        plan = self.plans.get(number, {})
         bounds = self.batches[number]
-        payload = {"names": self.names.block(bounds["start"], bounds["end"]),
-                   "outputs": (self.out_names.block(bounds["start"], bounds["end"])
-                               if self.out_names is not None else None)}
+        own = plan.get("own", {})
+        job = dict(self.job, task=key)
+        if plan.get("by_file"):
+            job["batch"] = False
+        if own:
+            files = [index for index in range(bounds["end"] - bounds["start"]) if index not in own]
+            payload = {"names": b"".join(self.names.name(bounds["start"] + index) + b"\0"
+                                         for index in files),
+                       "outputs": (b"".join(self.out_names.name(bounds["start"] + index) + b"\0"
+                                            for index in files)
+                                   if self.out_names is not None else None)}
+        else:
+            files = range(bounds["end"] - bounds["start"])
+            payload = {"names": self.names.block(bounds["start"], bounds["end"]),
+                       "outputs": (self.out_names.block(bounds["start"], bounds["end"])
+                                   if self.out_names is not None else None)}
         # An explicit key and pure=False: the engine neither hashes the
         # arguments nor the function, which it serialises once.
-        future = self.client.submit(worker.run_batch, payload, self.job,
-                                    key=key, pure=False, **restrict)
+        future = self.client.submit(worker.run_batch, payload, job, key=key, pure=False,
+                                    **self.placement(plan.get("avoid", ()), only))
         self.running[future.key] = (number, future)
+        self.copies.setdefault(number, set()).add(future.key)
+        self.sent[future.key] = files
+        self.stragglers.submitted(number, time.monotonic(), copy=only is not None)
 
     def fill(self):
         window = WINDOW_PER_THREAD * max(self.threads(), 1)
@@ -113,21 +148,45 @@ class Run:
                 return
             self.submit(number)
 
+    def back_up(self):
+        """Once no batch is left to start, copies of overdue batches on
+        idle workers."""
+        if self.retry or (self.batches and self.batches[-1]["end"] < len(self.names)):
+            return
+        late = self.stragglers.overdue(time.monotonic(), self.threads() - len(self.running))
+        if not late:
+            return
+        try:
+            processing = self.client.sync(self.client.scheduler.processing,
+                                          callback_timeout=PROBE_TIMEOUT)
+        except Exception:
+            return
+        idle = [address for address, keys in processing.items()
+                if not keys and address not in self.unfit]
+        for number in late:
+            if not idle:
+                break
+            self.submit(number, only=[idle.pop()])
+
     # Watching.
 
     def ask_scheduler(self, seconds, since):
-        """Raises Stopped unless the scheduler answers within SECONDS; SINCE
-        is when it was last heard from."""
-        if self.client.status == "running":
+        """Raises Stopped unless the scheduler answers before SECONDS have
+        passed since SINCE, when it was last heard from. A question that
+        fails at once (a network going down fails a new connection in no
+        time) is asked again until then."""
+        while True:
+            if self.client.status != "running":
+                raise Stopped("lost scheduler %s: connection closed" % self.address)
+            left = since + seconds - time.monotonic()
+            if left <= 0:
+                raise Stopped("lost scheduler %s: no answer for %d s" % (self.address, seconds))
+            asked = time.monotonic()
             try:
-                self.client.sync(self.client.scheduler.identity, callback_timeout=seconds)
+                self.client.sync(self.client.scheduler.identity, callback_timeout=left)
                 return
             except Exception:
-                pass
-        if self.client.status != "running":
-            raise Stopped("lost scheduler %s: connection closed" % self.address)
-        raise Stopped("lost scheduler %s: no answer for %d s"
-                      % (self.address, time.monotonic() - since))
+                time.sleep(max(0.0, min(1.0, asked + 1.0 - time.monotonic())))
 
     def check_scheduler(self):
         if self.client.status != "running":
@@ -159,16 +218,24 @@ class Run:
             if not finished:
                 self.check_scheduler()
             for future in finished:
-                self.take(future)
+                if future.key in self.running:
+                    self.take(future)
                 self.last_news = time.monotonic()
             self.report()
             self.fill()
+            self.back_up()
         self.output.flush()
+        for line in self.faults.take_lines():
+            self.messages.say(line)
+        # Copies that lost, and their spool files, end with the run.
+        self.stop_workers()
 
     # Taking results.
 
     def take(self, future):
         number, _ = self.running.pop(future.key)
+        self.copies[number].discard(future.key)
+        files = self.sent.pop(future.key)
         started = time.monotonic()
         value = reason = None
         try:
@@ -187,38 +254,140 @@ class Run:
             pass
         if value is None:
             self.ask_scheduler(PROBE_TIMEOUT, started)
-            self.again(number, reason)
+            self.lost(number, reason)
+            return
+        where = value["worker"]
+        if value.get("fault") is not None:
+            fault = dict(value["fault"])
+            if fault["file"] is not None:
+                fault["file"] = files[fault["file"]]
+            self.fault(number, where, fault)
             return
         if value["unfit"] is not None:
-            self.leave_out(value["worker"], value["unfit"], number)
+            self.fault(number, where, {"certain": True, "reason": value["unfit"],
+                                       "same": value["unfit"].replace(" on " + where, ""),
+                                       "file": None})
             return
         bounds = self.batches[number]
-        count = bounds["end"] - bounds["start"]
         spool = value["spool"]
-        if not complete(value, count):
+        if not complete(value, len(files)):
             # Only a result for every file of the batch counts it done.
             self.drop_spool(spool)
-            self.again(number, "an incomplete result from %s" % value["worker"])
+            self.lost(number, "an incomplete result from %s" % where)
             return
         for index, why in value["unseen"].items():
             # The worker cannot open a file it failed on: if the client can,
             # the worker lacks the files.
-            name = self.names.name(bounds["start"] + index)
+            name = self.names.name(bounds["start"] + files[index])
             if readable(os.path.join(os.fsencode(self.job["cwd"]), name)):
                 self.drop_spool(spool)
-                self.leave_out(value["worker"], why, number)
+                self.fault(number, where, {"certain": True, "reason": why, "file": None,
+                                           "same": why.replace(" on " + where, "")})
                 return
+        for index, message in value["messages"].items():
+            # A failure the client cannot see for itself counts as the
+            # file's only once a second worker fails the same way.
+            if index in value["unseen"] or self.own_error(bounds["start"] + files[index]):
+                continue
+            if not self.faults.seen_elsewhere(number, where, files[index], message) \
+                    and self.others(number, where):
+                self.drop_spool(spool)
+                self.fault(number, where, {"same": message, "file": files[index]})
+                return
+        if number in self.taken:
+            self.drop_spool(spool)
+            return
         segments = [value["inline"]]
         if spool is not None:
             local = self.fetch_spool(number, spool)
             if local is None:
                 self.ask_scheduler(PROBE_TIMEOUT, started)
-                self.again(number, "output lost with its worker")
+                self.lost(number, "output lost with its worker")
                 return
             segments.append({"path": local, "offset": 0, "length": spool["length"]})
+        lengths, messages = value["lengths"], value["messages"]
+        own = self.plans.get(number, {}).get("own")
+        if own:
+            lengths, messages = with_own_failures(lengths, messages, files, own,
+                                                  bounds["end"] - bounds["start"])
         self.reorder.put(number, {"start": bounds["start"], "end": bounds["end"],
-                                  "lengths": value["lengths"], "messages": value["messages"],
+                                  "lengths": lengths, "messages": messages,
                                   "segments": segments})
+        self.taken.add(number)
+        self.stragglers.done(number, time.monotonic())
+        self.faults.done(number)
+        self.stop_copies(number)
+        for line in self.faults.take_lines():
+            self.messages.say(line)
+
+    def stop_copies(self, number):
+        """Stops the other copies of batch NUMBER, done by this one: the
+        engine forgets them, and their programs on the workers are ended
+        before they put anything more in place."""
+        keys = self.copies.pop(number, set())
+        for key in keys:
+            _, future = self.running.pop(key)
+            self.sent.pop(key, None)
+            try:
+                future.cancel()
+            except Exception:
+                pass
+        if keys:
+            try:
+                self.client.run(worker.stop_tasks, self.run_id, sorted(keys),
+                                callback_timeout=CLEANUP_TIMEOUT, on_error="ignore")
+            except (KeyboardInterrupt, Terminated):
+                raise
+            except BaseException:
+                pass
+
+    def others(self, number, where):
+        """Whether a worker is left to try batch NUMBER that has not failed
+        it already."""
+        tried = self.faults.tried(number) | {where}
+        return any(address not in self.unfit and address not in tried
+                   for address in known_workers(self.client))
+
+    def own_error(self, index):
+        """Whether file INDEX fails for the client too: it cannot be opened
+        here either, or it is a directory."""
+        path = os.path.join(os.fsencode(self.job["cwd"]), self.names.name(index))
+        return not readable(path) or os.path.isdir(path)
+
+    def lost(self, number, reason):
+        """A copy of batch NUMBER ended without a result: run it again,
+        unless another copy is still out."""
+        if self.copies.get(number):
+            self.stragglers.ended(number)
+            return
+        self.again(number, reason)
+
+    def fault(self, number, where, failure):
+        """Batch NUMBER failed on worker WHERE for what may be a reason of
+        that worker: it is done again elsewhere, or with a file's failure
+        taken as the file's own."""
+        failure.setdefault("reason", "%s on %s" % (failure["same"], where))
+        if not failure.get("certain") and failure["file"] is not None \
+                and not self.others(number, where):
+            # No other worker to ask: the file's failure, as it is said.
+            decision = {"own": (failure["file"], failure.get("message") or failure["same"])}
+        else:
+            decision = self.faults.failed(number, where, failure)
+        plan = self.plans.setdefault(number, {"avoid": set(), "own": {}, "by_file": False})
+        if "own" in decision:
+            index, message = decision["own"]
+            plan["own"][index] = message
+            plan["avoid"] = set()
+        elif decision.get("by_file"):
+            plan["by_file"] = True
+            plan["avoid"] = set()
+        else:
+            plan["avoid"] = decision["again"]
+        if where in self.unfit and not [address for address in known_workers(self.client)
+                                        if address not in self.unfit]:
+            raise Fatal(self.unfit[where])
+        if number not in self.taken:
+            self.lost(number, failure["reason"])
 
     def again(self, number, reason):
         self.attempts[number] = self.attempts.get(number, 0) + 1
@@ -230,14 +399,6 @@ class Run:
             self.failed += count
             self.reorder.skip(number)
             return
-        self.retry.append(number)
-
-    def leave_out(self, address, why, number):
-        if address not in self.unfit:
-            self.unfit[address] = why
-        workers = known_workers(self.client)
-        if not [other for other in workers if other not in self.unfit]:
-            raise Fatal(why)
         self.retry.append(number)
 
     def fetch_spool(self, number, spool):
@@ -351,6 +512,25 @@ def complete(value, count):
                 and all(0 <= index < count for index in value["messages"]))
     except (KeyError, TypeError):
         return False
+
+
+def with_own_failures(lengths, messages, files, own, count):
+    """A batch's LENGTHS and MESSAGES, of the files FILES it was given, with
+    the files it was not given (those in OWN, by number: their failures)
+    put back in their places."""
+    full = type(lengths)(lengths.typecode) if hasattr(lengths, "typecode") else []
+    merged = {}
+    given = {index: position for position, index in enumerate(files)}
+    for index in range(count):
+        if index in own:
+            full.append(0)
+            merged[index] = own[index]
+        else:
+            position = given[index]
+            full.append(lengths[position])
+            if position in messages:
+                merged[index] = messages[position]
+    return full, merged
 
 
 def readable(path):

@@ -50,10 +50,29 @@ INDEX_RECORD_SIZE = struct.calcsize(INDEX_RECORD)
 STAGE_OK, STAGE_OPEN, STAGE_READ = 0, 1, 2
 PROGRAMS = ("linksift", "assetsift")
 
+# Why an output or spool file could not be written that is the worker's
+# (its disk or its mount) rather than the file's.
+WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
+WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
+
 
 class _Unfit(Exception):
     """This worker cannot do the work (program or directory missing, files
     it cannot see): the client gives the batch to other workers."""
+
+
+class _Fault(Exception):
+    """The batch failed here for what may be a reason of this worker (a
+    program ended by a signal, an output or spool file it could not
+    write): the client has it done again elsewhere and decides, from what
+    another worker makes of it, whether the worker or the file is at fault.
+    Its argument is a dict: "same", the reason as another worker would
+    give it; "message", the file's failure if it is the file's; "file",
+    the file's number in the batch, or None."""
+
+    def __init__(self, same, message=None, file=None):
+        super().__init__(same)
+        self.fault = {"same": same, "message": message or same, "file": file}
 
 
 def _state(worker):
@@ -61,7 +80,7 @@ def _state(worker):
     on the worker object, which outlives the tasks."""
     state = getattr(worker, "sift_dask_state", None)
     if state is None:
-        state = {"lock": threading.Lock(), "stopped": set(), "running": {}}
+        state = {"lock": threading.Lock(), "stopped": set(), "running": {}, "tasks": {}}
         worker.sift_dask_state = state
     return state
 
@@ -197,14 +216,21 @@ def _put(output, data):
         output["inline"] += len(keep)
         data = data[len(keep):]
     if data:
-        if output["file"] is None:
-            worker = output["worker"]
-            folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
-            fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % output["job"]["run"],
-                                        dir=folder)
-            output["file"] = os.fdopen(fd, "wb")
-            output["path"] = path
-        output["file"].write(data)
+        try:
+            if output["file"] is None:
+                worker = output["worker"]
+                folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
+                fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % output["job"]["run"],
+                                            dir=folder)
+                output["path"] = path
+                # Unbuffered: a write that fails is this one, never a
+                # later close, and what was written before it stays whole.
+                output["file"] = os.fdopen(fd, "wb", buffering=0)
+            view = memoryview(data)
+            while view:
+                view = view[output["file"].write(view):]
+        except OSError as error:
+            raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
         output["spooled"] += len(data)
 
 
@@ -231,12 +257,17 @@ def _collect(stream, output, prefix=None):
 
 def _close_output(output):
     if output["file"] is not None:
-        output["file"].close()
-        output["file"] = None
+        try:
+            output["file"].close()
+        finally:
+            output["file"] = None
 
 
 def _drop_output(output):
-    _close_output(output)
+    try:
+        _close_output(output)
+    except OSError:
+        pass
     if output["path"]:
         remove_spool(output["path"])
         output["path"] = None
@@ -277,24 +308,62 @@ def _start(job, state, arguments, executable, **options):
     stopping the run ends whatever it started too. Returns None when the run
     is stopped."""
     with state["lock"]:
-        if job["run"] in state["stopped"]:
+        if _is_stopped(job, state):
             return None
         child = subprocess.Popen(arguments, executable=executable, cwd=job["cwd"],
                                  start_new_session=True, **options)
         state["running"].setdefault(job["run"], set()).add(child)
+        state["tasks"].setdefault(job.get("task"), set()).add(child)
     return child
 
 
-def _finish(job, state, child):
+def _finish(job, state, child, failing=False):
+    """Waits for CHILD and forgets it. FAILING: the batch is leaving by an
+    exception, and nobody reads the program's output any more, so it is
+    ended first; either way it is reaped."""
     try:
+        if failing:
+            for stream in (child.stdout, child.stdin):
+                if stream is not None:
+                    try:
+                        stream.close()
+                    except OSError:
+                        pass
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except OSError:
+                pass
         return child.wait()
     finally:
         with state["lock"]:
             state["running"].get(job["run"], set()).discard(child)
+            tasks = state["tasks"].get(job.get("task"))
+            if tasks is not None:
+                tasks.discard(child)
+                if not tasks:
+                    del state["tasks"][job.get("task")]
+
+
+def _is_stopped(job, state):
+    return job["run"] in state["stopped"] or job.get("task") in state["stopped"]
+
+
+def _rename(job, state, temporary, final, dir_fd):
+    """Puts an output in place, unless its run or batch was stopped: once
+    stop_tasks has returned, a stopped copy of a batch renames nothing more
+    (the lock is held by both)."""
+    with state["lock"]:
+        if _is_stopped(job, state):
+            raise RuntimeError("batch stopped")
+        os.replace(temporary, final, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+
+
+def _signalled(program, status):
+    return _Fault("%s ended by signal %d" % (os.path.basename(program), -status))
 
 
 def _stopped(job, state, worker):
-    if job["run"] in state["stopped"] or not _connected(worker):
+    if _is_stopped(job, state) or not _connected(worker):
         # Raised, never returned as an empty success: the engine (or the
         # client) runs the batch again elsewhere.
         raise RuntimeError("batch not finished on %s: worker closing or run stopped"
@@ -405,6 +474,7 @@ def _scan_batch(job, worker, state, scanner, names, output, label=None, source=N
                 raise RuntimeError("run stopped")
             before = _size(output)
             feeder = None
+            failing = True
             try:
                 if source is not None:
                     feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
@@ -412,16 +482,22 @@ def _scan_batch(job, worker, state, scanner, names, output, label=None, source=N
                     feeder.start()
                 _collect(child.stdout, output)
                 child.stdout.close()
+                failing = False
             finally:
-                status = _finish(job, state, child)
+                status = _finish(job, state, child, failing)
                 if feeder is not None:
                     feeder.join()
             if status != 0:
                 _stopped(job, state, worker)
+                if status < 0:
+                    raise _signalled(scanner, status)
                 errors.seek(0)
-                raise RuntimeError("%s on %s: %s" % (
-                    os.path.basename(scanner), _where(worker),
-                    _program_message(errors.read(MESSAGE_BYTES), "sift-batch", None, status)))
+                message = _program_message(errors.read(MESSAGE_BYTES), "sift-batch", None,
+                                           status)
+                if message.startswith("write error: ") and message.endswith(WORKER_ERRORS):
+                    raise _Fault("sift-batch: %s" % message)
+                raise RuntimeError("%s on %s: %s" % (os.path.basename(scanner), _where(worker),
+                                                     message))
         os.lseek(index, 0, os.SEEK_SET)
         data = b""
         while True:
@@ -494,7 +570,11 @@ def _batch_path(job, worker, state, scanner, names, output):
     return files
 
 
-def _write_outputs(job, worker, names, out_names, files, output):
+def _unwritable(target, number):
+    return "cannot write outputs in %s: %s" % (os.path.dirname(target), os.strerror(number))
+
+
+def _write_outputs(job, worker, state, names, out_names, files, output):
     """With an output directory: each file that succeeded gets its part of
     the batch's output under its final name, written to a temporary file
     and renamed, no directory below the top reached through a symbolic
@@ -503,16 +583,20 @@ def _write_outputs(job, worker, names, out_names, files, output):
     dir_cache = {}
     start = 0
     try:
-        for name, out_name, file in zip(names, out_names, files):
+        for number, (name, out_name, file) in enumerate(zip(names, out_names, files)):
             length = file["length"]
             file["length"] = 0
             begin, start = start, start + length
             if file["kind"] != OK:
                 continue
             target = os.path.join(job["out_dir"], out_name)
-            failure = _write_output(job, out_name, output, begin, length, counter, dir_cache)
+            failure = _write_output(job, state, out_name, output, begin, length, counter,
+                                    dir_cache)
             if failure is not None:
-                file.update(kind=FAILED, message="cannot write %s: %s" % (target, failure))
+                message = "cannot write %s: %s" % (target, failure["text"])
+                if failure["errno"] in WORKER_ERRNOS:
+                    raise _Fault(_unwritable(target, failure["errno"]), message, number)
+                file.update(kind=FAILED, message=message)
     finally:
         for fd in dir_cache.values():
             os.close(fd)
@@ -528,8 +612,9 @@ def _output_directory(job, out_name, dir_cache):
     return dir_fd
 
 
-def _write_output(job, out_name, output, begin, length, counter, dir_cache):
-    """Writes one output; returns None, or why it could not be written."""
+def _write_output(job, state, out_name, output, begin, length, counter, dir_cache):
+    """Writes one output; returns None, or why it could not be written:
+    {"text", "errno"}."""
     temporary = None
     try:
         dir_fd = _output_directory(job, out_name, dir_cache)
@@ -541,12 +626,13 @@ def _write_output(job, out_name, output, begin, length, counter, dir_cache):
                     view = view[os.write(fd, view):]
         finally:
             os.close(fd)
-        os.replace(temporary, os.path.basename(out_name), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        _rename(job, state, temporary, os.path.basename(out_name), dir_fd)
         temporary = None
         return None
     except OSError as error:
-        return "%s%s" % (error.filename + ": " if isinstance(error.filename, str)
-                         and temporary is None else "", _strerror(error))
+        return {"text": "%s%s" % (error.filename + ": " if isinstance(error.filename, str)
+                                  and temporary is None else "", _strerror(error)),
+                "errno": error.errno}
     finally:
         if temporary is not None:
             try:
@@ -573,8 +659,11 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 dir_fd = _output_directory(job, out_name, dir_cache)
                 stdout, temporary = _open_temporary(dir_fd, job["run"], counter)
             except OSError as error:
-                return {"kind": FAILED, "length": 0, "message": "cannot write %s: %s%s" % (
-                    target, error.filename + ": " if error.filename else "", _strerror(error))}
+                message = "cannot write %s: %s%s" % (
+                    target, error.filename + ": " if error.filename else "", _strerror(error))
+                if error.errno in WORKER_ERRNOS:
+                    raise _Fault(_unwritable(target, error.errno), message)
+                return {"kind": FAILED, "length": 0, "message": message}
         source = None
         if decompress:
             source, result = _open_compressed(job, worker, name)
@@ -597,6 +686,7 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 _stopped(job, state, None)
             failure = []
             feeder = None
+            failing = True
             try:
                 if source is not None:
                     feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
@@ -605,31 +695,41 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 if stdout is subprocess.PIPE:
                     _collect(child.stdout, output, _label(job, name))
                     child.stdout.close()
+                failing = False
             finally:
-                status = _finish(job, state, child)
+                status = _finish(job, state, child, failing)
                 if feeder is not None:
                     feeder.join()
             length = _size(output) - before
             if status != 0 or failure:
-                if status < 0:
-                    _stopped(job, state, worker)
                 if failure:
                     message = failure[0]
                 else:
                     errors.seek(0)
                     message = _program_message(errors.read(MESSAGE_BYTES), argv0,
                                                None if decompress else name, status)
+                if status < 0:
+                    _stopped(job, state, worker)
+                    fault = _signalled(program, status)
+                    fault.fault["message"] = message
+                    raise fault
+                if out_dir is not None and message.startswith("write error: ") \
+                        and message.endswith(WORKER_ERRORS):
+                    raise _Fault(_unwritable(target, WORKER_ERRNOS[
+                        WORKER_ERRORS.index(message[len("write error: "):])]),
+                        "cannot write %s: %s" % (target, message[len("write error: "):]))
                 return dict(_unseen_or_failed(worker, cwd, name, message), length=length)
         if temporary is not None:
             os.close(stdout)
             stdout = subprocess.PIPE
             try:
-                os.replace(temporary, os.path.basename(out_name), src_dir_fd=dir_fd,
-                           dst_dir_fd=dir_fd)
+                _rename(job, state, temporary, os.path.basename(out_name), dir_fd)
                 temporary = None
             except OSError as error:
-                return {"kind": FAILED, "length": 0,
-                        "message": "cannot write %s: %s" % (target, _strerror(error))}
+                message = "cannot write %s: %s" % (target, _strerror(error))
+                if error.errno in WORKER_ERRNOS:
+                    raise _Fault(_unwritable(target, error.errno), message)
+                return {"kind": FAILED, "length": 0, "message": message}
         return {"kind": OK, "length": length}
     finally:
         if temporary is not None:
@@ -646,10 +746,14 @@ def _program_path(job, worker, state, names, out_names, output):
     dir_cache = {}
     files = []
     try:
-        for name, out_name in zip(names, out_names):
+        for number, (name, out_name) in enumerate(zip(names, out_names)):
             _stopped(job, state, worker)
-            files.append(_run_one(job, worker, state, os.fsdecode(name), out_name, output,
-                                  counter, dir_cache))
+            try:
+                files.append(_run_one(job, worker, state, os.fsdecode(name), out_name, output,
+                                      counter, dir_cache))
+            except _Fault as fault:
+                fault.fault["file"] = number
+                raise
     finally:
         for fd in dir_cache.values():
             os.close(fd)
@@ -691,15 +795,20 @@ def run_batch(batch, job):
             if scanner:
                 files = _batch_path(job, worker, state, scanner, names, output)
                 if job["out_dir"] is not None:
-                    _write_outputs(job, worker, names, out_names, files, output)
+                    _write_outputs(job, worker, state, names, out_names, files, output)
             else:
                 files = _program_path(job, worker, state, names, out_names, output)
         except _Unfit as unfit:
             _drop_output(output)
             return {"worker": where, "unfit": str(unfit)}
+        except _Fault as fault:
+            _drop_output(output)
+            return {"worker": where, "unfit": None, "fault": fault.fault}
         _close_output(output)
         if job["out_dir"] is not None:
+            # The values are in the output files: none travel back.
             _drop_output(output)
+            output["pieces"] = []
         result = {"worker": where, "unfit": None,
                   "inline": b"".join(output["pieces"]),
                   "spool": ({"worker": where, "path": output["path"],
@@ -750,6 +859,24 @@ def stop_run(run_id, dask_worker=None):
             for entry in os.scandir(folder):
                 if entry.name.startswith("sift-dask-%s-" % run_id):
                     remove_spool(entry.path)
+        except OSError:
+            pass
+    return len(children)
+
+
+def stop_tasks(run_id, keys, dask_worker=None):
+    """Stops the batches KEYS of run RUN_ID on this worker (copies of
+    batches done elsewhere): their programs are ended and no more start or
+    rename an output."""
+    state = _state(dask_worker) if dask_worker is not None else None
+    if state is None:
+        return 0
+    with state["lock"]:
+        state["stopped"].update(keys)
+        children = [child for key in keys for child in state["tasks"].get(key, ())]
+    for child in children:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
         except OSError:
             pass
     return len(children)
