@@ -10,7 +10,7 @@ PATH or a mount namespace of its own.
 import json
 import os
 import random
-import signal
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -165,6 +165,12 @@ class SickWorker(unittest.TestCase):
         os.makedirs(crash_dir)
         script(os.path.join(crash_dir, "linksift"), "kill -SEGV $$\n")
         cls.crash_path = crash_dir + ":/usr/bin:/bin"
+        # The program itself, with a batch program beside it that crashes.
+        batch_crash_dir = os.path.join(root, "batch-crash")
+        os.makedirs(batch_crash_dir)
+        shutil.copy(LINKSIFT, os.path.join(batch_crash_dir, "linksift"))
+        script(os.path.join(batch_crash_dir, "sift-batch"), "kill -SEGV $$\n")
+        cls.batch_crash_path = batch_crash_dir + ":/usr/bin:/bin"
         slow_dir = os.path.join(root, "slow")
         os.makedirs(slow_dir)
         script(os.path.join(slow_dir, "linksift"), 'sleep 100\nexec "%s" "$@"\n' % LINKSIFT)
@@ -216,6 +222,8 @@ class SickWorker(unittest.TestCase):
         cases = [
             ("program crashes", {"env": {"PATH": self.crash_path}}, "stdout", self.names,
              "signal 11"),
+            ("batch program crashes", {"env": {"PATH": self.batch_crash_path}}, "stdout",
+             self.names, "sift-batch ended by signal 11"),
             ("output directory read-only",
              {"env": {"PATH": self.path}, "setup": 'mount --bind -o ro "%s" "%s"'
               % (out_dir, out_dir)}, out_dir, self.names, "Read-only file system"),
@@ -246,27 +254,33 @@ class SickWorker(unittest.TestCase):
                 self.assert_nothing_left(cluster)
                 cluster.close()
 
-    def test_a_file_that_fails_on_every_worker_is_its_own_failure(self):
-        # The program crashes on one file everywhere: that file is reported
-        # once, the others done, no worker left out.
+    def test_the_same_failure_everywhere_leaves_no_worker_out(self):
+        # The same failure on every worker leaves no worker out: the
+        # program crashing on one file everywhere is that file's failure,
+        # reported once; the batch program crashing everywhere leaves the
+        # program run once a file, and every file is done.
         names = self.names[:30]
         bad = names[10]
         wrapper = os.path.join(self.root, "crash-on-one")
-        os.makedirs(wrapper, exist_ok=True)
+        os.makedirs(wrapper)
         script(os.path.join(wrapper, "linksift"),
                'case "$1" in %s) kill -SEGV $$;; esac\nexec "%s" "$@"\n' % (bad, LINKSIFT))
-        environment = {"env": {"PATH": wrapper + ":/usr/bin:/bin"}}
-        cluster = Cluster(self.root, [environment] * 3)
-        self.addCleanup(cluster.close)
-        run = self.sift(cluster, "--batch", "4", *names)
-        lines = run.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 2, lines)
-        self.assertTrue(lines[0].startswith("sift-dask: %s: " % bad) and "signal 11" in lines[0],
-                        lines)
-        self.assertEqual(lines[1], "sift-dask: 1 of 30 files failed")
-        self.assertEqual(run.returncode, 2)
-        self.assertEqual(run.stdout, b"".join(self.output(name) for name in names if name != bad))
-        self.assert_nothing_left(cluster)
+        cases = [
+            ("program crashes on one file", wrapper + ":/usr/bin:/bin",
+             ["sift-dask: %s: linksift ended by signal 11" % bad,
+              "sift-dask: 1 of 30 files failed"], 2, [name for name in names if name != bad]),
+            ("batch program crashes", self.batch_crash_path, [], 0, names),
+        ]
+        for label, path, lines, status, done in cases:
+            with self.subTest(label):
+                cluster = Cluster(self.root, [{"env": {"PATH": path}}] * 3)
+                self.addCleanup(cluster.close)
+                run = self.sift(cluster, "--batch", "4", *names)
+                self.assertEqual(run.stderr.decode().splitlines(), lines)
+                self.assertEqual(run.returncode, status)
+                self.assertEqual(run.stdout, b"".join(self.output(name) for name in done))
+                self.assert_nothing_left(cluster)
+                cluster.close()
 
     def test_a_straggler_is_overtaken(self):
         # One worker takes 100 seconds a file, the others milliseconds: its
