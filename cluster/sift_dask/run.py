@@ -172,15 +172,18 @@ class Run:
 
     def ask_scheduler(self, seconds, since):
         """Raises Stopped unless the scheduler answers before SECONDS have
-        passed since SINCE, when it was last heard from. A question that
-        fails at once (a network going down fails a new connection in no
-        time) is asked again until then."""
+        passed since SINCE, when it was last heard from, and at least
+        PROBE_TIMEOUT from now. A question that fails at once (a network
+        going down fails a new connection in no time) is asked again until
+        then."""
+        deadline = max(since + seconds, time.monotonic() + PROBE_TIMEOUT)
         while True:
             if self.client.status != "running":
                 raise Stopped("lost scheduler %s: connection closed" % self.address)
-            left = since + seconds - time.monotonic()
+            left = deadline - time.monotonic()
             if left <= 0:
-                raise Stopped("lost scheduler %s: no answer for %d s" % (self.address, seconds))
+                raise Stopped("lost scheduler %s: no answer for %d s"
+                              % (self.address, round(time.monotonic() - since)))
             asked = time.monotonic()
             try:
                 self.client.sync(self.client.scheduler.identity, callback_timeout=left)
