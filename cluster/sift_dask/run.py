@@ -66,6 +66,8 @@ class Run:
         self.sent = {}           # key: the batch's file numbers that copy was given
         self.taken = set()       # batch numbers done
         self.serial = 0
+        self.tail_since = None   # when the last batch was submitted
+        self.asked = 0.0         # when the workers were last asked what runs
         self.batches = []        # {"start", "end"}, cut as they are first submitted
         self.spill_dir = spill_dir
         self.reorder = ordering.Reorder(spill_dir)
@@ -135,7 +137,6 @@ class Run:
         self.running[future.key] = (number, future)
         self.copies.setdefault(number, set()).add(future.key)
         self.sent[future.key] = files
-        self.stragglers.submitted(number, time.monotonic(), copy=only is not None)
 
     def fill(self):
         window = WINDOW_PER_THREAD * max(self.threads(), 1)
@@ -150,22 +151,43 @@ class Run:
 
     def back_up(self):
         """Once no batch is left to start, copies of overdue batches on
-        idle workers."""
-        if self.retry or (self.batches and self.batches[-1]["end"] < len(self.names)):
+        idle workers: a batch is overdue when it has run longer than the
+        limit, or, not running anywhere, has waited that long since the last
+        batch was submitted."""
+        now = time.monotonic()
+        if self.retry or not self.batches or self.batches[-1]["end"] < len(self.names):
+            self.tail_since = None
             return
-        late = self.stragglers.overdue(time.monotonic(), self.threads() - len(self.running))
-        if not late:
+        if self.tail_since is None:
+            self.tail_since = now
+        limit = self.stragglers.limit()
+        room = self.threads() - len(self.running)
+        if limit is None or room <= 0 or now - max(self.tail_since, self.asked) < 1:
             return
+        self.asked = now
         try:
-            processing = self.client.sync(self.client.scheduler.processing,
-                                          callback_timeout=PROBE_TIMEOUT)
-        except Exception:
+            answers = self.client.run(worker.running_times, self.run_id,
+                                      callback_timeout=PROBE_TIMEOUT, on_error="return")
+        except (KeyboardInterrupt, Terminated):
+            raise
+        except BaseException:
             return
-        idle = [address for address, keys in processing.items()
-                if not keys and address not in self.unfit]
-        for number in late:
-            if not idle:
-                break
+        running = {}
+        busy = set()
+        for address, keys in answers.items():
+            if isinstance(keys, dict):
+                running.update(keys)
+                if keys:
+                    busy.add(address)
+        idle = [address for address in answers
+                if address not in busy and address not in self.unfit]
+        ages = {}
+        for number, keys in self.copies.items():
+            if len(keys) != 1 or number in self.taken:
+                continue
+            key = next(iter(keys))
+            ages[number] = running[key] if key in running else now - self.tail_since
+        for number in stragglers.overdue(ages, limit, min(room, len(idle))):
             self.submit(number, only=[idle.pop()])
 
     # Watching.
@@ -317,7 +339,7 @@ class Run:
                                   "lengths": lengths, "messages": messages,
                                   "segments": segments})
         self.taken.add(number)
-        self.stragglers.done(number, time.monotonic())
+        self.stragglers.done(value.get("seconds", 0.0))
         self.faults.done(number)
         self.stop_copies(number)
         for line in self.faults.take_lines():
@@ -361,7 +383,6 @@ class Run:
         """A copy of batch NUMBER ended without a result: run it again,
         unless another copy is still out."""
         if self.copies.get(number):
-            self.stragglers.ended(number)
             return
         self.again(number, reason)
 

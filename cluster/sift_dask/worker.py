@@ -25,6 +25,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import types
 from array import array
 
@@ -80,8 +81,11 @@ def _state(worker):
     on the worker object, which outlives the tasks."""
     state = getattr(worker, "sift_dask_state", None)
     if state is None:
-        state = {"lock": threading.Lock(), "stopped": set(), "running": {}, "tasks": {}}
+        state = {"lock": threading.Lock(), "stopped": set(), "running": {}}
         worker.sift_dask_state = state
+    # A worker may have served an older sift-dask, without these.
+    state.setdefault("tasks", {})
+    state.setdefault("started", {})
     return state
 
 
@@ -789,6 +793,9 @@ def run_batch(batch, job):
     out_names = ([os.fsdecode(name) for name in _split(batch["outputs"])]
                  if batch.get("outputs") is not None else [None] * len(names))
     output = _new_output(job, worker)
+    started = time.monotonic()
+    with state["lock"]:
+        state["started"][job.get("task")] = started
     try:
         scanner = job["batch"] and batch_program(job["program"], job["argv0"])
         try:
@@ -818,11 +825,26 @@ def run_batch(batch, job):
                   "messages": {number: file["message"] for number, file in enumerate(files)
                                if file["kind"] != OK},
                   "unseen": {number: file["why"] for number, file in enumerate(files)
-                             if file["kind"] == UNSEEN}}
+                             if file["kind"] == UNSEEN},
+                  "seconds": time.monotonic() - started}
         output["path"] = None
         return result
     finally:
+        with state["lock"]:
+            state["started"].pop(job.get("task"), None)
         _drop_output(output)
+
+
+def running_times(run_id, dask_worker=None):
+    """The batches of run RUN_ID running on this worker: key: seconds."""
+    state = _state(dask_worker) if dask_worker is not None else None
+    if state is None:
+        return {}
+    prefix = "sift-dask-%s-" % run_id
+    now = time.monotonic()
+    with state["lock"]:
+        return {key: now - started for key, started in state["started"].items()
+                if isinstance(key, str) and key.startswith(prefix)}
 
 
 def read_spool(path, offset, size):
