@@ -87,6 +87,13 @@ class Cluster:
     def __init__(self, scratch, workers):
         self.folder = tempfile.mkdtemp(prefix="cluster.", dir=scratch)
         self.processes = []
+        try:
+            self._start_all(workers)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_all(self, workers):
         self.environment = {key: value for key, value in os.environ.items()
                             if key != "PYTHONPATH"}
         self.environment["DASK_LOGGING__DISTRIBUTED"] = "error"
