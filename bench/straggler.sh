@@ -8,8 +8,8 @@
 #
 # Environment: RUNS (rounds, default 3), WORKERS (workers of each cluster,
 # default 8), DOCS (a tree of pages, default Rust's documentation), LIMIT
-# (pages taken from it, default all), SIFT (the sift-dask to time, default
-# this tree's; give an older one to compare), PYTHON (a Python 3 with Dask's
+# (pages taken from it, default all), SIFT (the sift-dask commands to time,
+# by turns, default this tree's; add an older one to compare), PYTHON (a Python 3 with Dask's
 # distributed, default /usr/bin/python3), WORK (scratch directory, default a
 # new one under /dev/shm, removed at the end).
 #
@@ -79,12 +79,14 @@ cluster slow 1
 
 (cd "$docs" && xargs -0 -n1 "$link" <"$work/list") >"$work/expected"
 for round in $(seq "$runs"); do
-    for kind in healthy slow; do
-        start=$(date +%s.%N)
-        (cd "$docs" && "$python" "$sift" --scheduler "$(cat "$work/$kind.address")" \
-            --from-file "$work/list" -0) >"$work/out"
-        end=$(date +%s.%N)
-        cmp -s "$work/out" "$work/expected" || { echo "straggler.sh: $kind: output differs" >&2; exit 1; }
-        printf '%-8s round %d  %6.1f s\n' "$kind" "$round" "$(echo "$end - $start" | bc)"
+    for one in $sift; do
+        for kind in healthy slow; do
+            start=$(date +%s.%N)
+            (cd "$docs" && "$python" "$one" --scheduler "$(cat "$work/$kind.address")" \
+                --from-file "$work/list" -0) >"$work/out"
+            end=$(date +%s.%N)
+            cmp -s "$work/out" "$work/expected" || { echo "straggler.sh: $one: $kind: output differs" >&2; exit 1; }
+            printf '%-8s round %d  %6.1f s  %s\n' "$kind" "$round" "$(echo "$end - $start" | bc)" "$one"
+        done
     done
 done

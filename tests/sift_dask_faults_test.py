@@ -237,7 +237,7 @@ class SickWorker(unittest.TestCase):
             ("spool directory full",
              {"env": {"PATH": self.path}, "spool": spool,
               "setup": 'mount -t tmpfs -o size=128k tmpfs "%s"' % spool},
-             "stdout", [self.large] * 8, "No space left on device"),
+             "stdout", [self.large] * 12, "No space left on device"),
         ]
         os.makedirs(out_dir)
         os.makedirs(spool)
