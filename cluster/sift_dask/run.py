@@ -162,7 +162,7 @@ class Run:
             self.tail_since = now
         limit = self.stragglers.limit()
         room = self.threads() - len(self.running)
-        if limit is None or room <= 0 or now - max(self.tail_since, self.asked) < 1:
+        if limit is None or room <= 0 or now - self.asked < 1:
             return
         self.asked = now
         try:
