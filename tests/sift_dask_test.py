@@ -13,6 +13,7 @@ import logging
 import lzma
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -106,6 +107,52 @@ class Cluster:
             process.wait(timeout=30)
 
 
+def scan_processes(parents):
+    """The batch programs that the processes PARENTS started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stream:
+                fields = stream.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) in parents and \
+                    os.path.basename(os.readlink("/proc/%s/exe" % entry)) == "sift-batch":
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+def alive(pid):
+    """Whether process PID runs (neither gone nor a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def listening(pid):
+    """The TCP sockets process PID listens on."""
+    sockets = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[8:-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as stream:
+            for line in stream.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in sockets:
+                    found.append(fields[1])
+    return found
+
+
 def temporaries(folder):
     return [os.path.join(where, name) for where, _, files in os.walk(folder)
             for name in files if name.startswith(".sift-dask-")]
@@ -190,13 +237,14 @@ class SiftDask(unittest.TestCase):
         return subprocess.run(command, cwd=self.root, input=stdin, stdout=stdout,
                               stderr=subprocess.PIPE, timeout=240)
 
-    def start(self, *arguments, out=None):
+    def start(self, *arguments, out=None, environment=None):
         """sift-dask running in the background, its standard output and
         error going to files."""
         out = out or tempfile.TemporaryFile(dir=self.root)
         err = tempfile.TemporaryFile(dir=self.root)
         process = subprocess.Popen([sys.executable, SIFT_DASK, *arguments], cwd=self.root,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=environment)
         return process, out, err
 
     def finish(self, process, out, err, seconds=120):
@@ -206,8 +254,21 @@ class SiftDask(unittest.TestCase):
             err.seek(0)
             return status, out.read(), err.read().decode()
 
-    def expected(self, names):
-        return b"".join(self.plain(LINKSIFT, name)[0] for name in names)
+    def expected(self, names, separator=None):
+        """What runs of linksift a file print; with SEPARATOR (b":" or
+        b"\0"), each line after its file's name and that separator, and a
+        value open at the end of its file ended too."""
+        outputs = []
+        for name in names:
+            output = self.plain(LINKSIFT, name)[0]
+            if separator is not None and output:
+                label = os.fsencode(name) + separator
+                lines = output.split(b"\n")
+                if lines[-1] == b"":
+                    lines.pop()
+                output = b"".join(label + line + b"\n" for line in lines)
+            outputs.append(output)
+        return b"".join(outputs)
 
     def start_under_way(self, cluster, names, mode, prefix):
         # A slow run on CLUSTER, to standard output or to output files,
@@ -435,16 +496,170 @@ class SiftDask(unittest.TestCase):
                                                  for name in names[:3]))
         self.assertEqual(set(written.values()), {expected})
 
+    def odd_files(self):
+        """Names with a colon, spaces and a line feed, a value open at the
+        end of its file, an empty file, a missing file and a directory."""
+        folder = os.path.join(self.root, "odd")
+        os.makedirs(os.path.join(folder, "a directory"), exist_ok=True)
+        contents = {"co:lon.html": b'<a href="one"><a href="two:2">',
+                    "two spaces .html": b'<a href="s p a c e">x',
+                    "line\nfeed.html": b'<a href="lf">\n<a href="">',
+                    "open.html": b'<a href="done"> <a href="still open',
+                    "empty.html": b""}
+        for name, content in contents.items():
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(content)
+        names = [os.path.join("odd", name) for name in contents]
+        return names + [os.path.join("odd", "missing.html"), os.path.join("odd", "a directory")]
+
+    def per_file_program(self):
+        """linksift under another name, which sift-dask runs once a file."""
+        copy = os.path.join(self.root, "bin-other", "scan-links")
+        if not os.path.exists(copy):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy(LINKSIFT, copy)
+        return copy
+
+    def test_values_with_their_file(self):
+        # -H and -H -Z, by the batch program and by the program a file,
+        # against runs of linksift a file; the failures said as it says them.
+        names = self.odd_files() + self.good[:30]
+        failures = [failure for failure in (self.plain(LINKSIFT, name)[1] for name in names)
+                    if failure]
+        self.assertEqual(len(failures), 2)
+        for options, separator in ((["-H"], b":"), (["-H", "-Z"], b"\0"),
+                                   (["--with-filename", "--null"], b"\0"), ([], None)):
+            for program in (LINKSIFT, self.per_file_program()):
+                with self.subTest(options=options, program=program):
+                    run = self.sift("--scheduler", self.address, "--program", program,
+                                    "--batch", "9", *options, *names)
+                    self.assertEqual(run.stdout, self.expected(names, separator))
+                    self.assertEqual(run.stderr.decode().splitlines(),
+                                     failures + ["sift-dask: 2 of %d files failed" % len(names)])
+                    self.assertEqual(run.returncode, 2)
+
+    def test_batch_program_and_program_a_file_agree(self):
+        # The same list by the batch program and by linksift run once a
+        # file, to standard output and to output files, byte for byte.
+        names = self.names + self.odd_files()
+        results = {}
+        for program in (LINKSIFT, self.per_file_program()):
+            out_dir = tempfile.mkdtemp(prefix="agree.", dir=self.root)
+            to_stdout = self.sift("--scheduler", self.address, "--program", program, *names)
+            to_files = self.sift("--scheduler", self.address, "--program", program,
+                                 "--out", out_dir, *names)
+            results[program] = (to_stdout.returncode, to_stdout.stdout, to_stdout.stderr,
+                                to_files.returncode, to_files.stdout,
+                                to_files.stderr.replace(os.fsencode(out_dir), b"OUT"),
+                                {name.replace(".scan-links", ".links"): value
+                                 for name, value in tree(out_dir).items()})
+        batch, per_file = results.values()
+        self.assertEqual(batch, per_file)
+        self.assertEqual(batch[1], self.expected(names))
+        self.assertEqual(len(batch[6]), len([name for name in names
+                                             if self.plain(LINKSIFT, name)[1] is None]))
+        self.assertEqual(temporaries(self.root), [])
+
+    def test_a_scan_process_killed_mid_batch_is_done_again(self):
+        # The batch program held on a named pipe among the files, killed
+        # there: its batch is done again, every value once, status 0.
+        cluster = self.cluster(2)
+        fifo = os.path.join(self.root, "site", "pipe.html")
+        os.mkfifo(fifo)
+        content = b'<a href="through the pipe">'
+        names = self.good[:40] + [os.path.join("site", "pipe.html")] + self.good[40:80]
+        for mode in ("standard output", "output files"):
+            with self.subTest(mode):
+                out_dir = tempfile.mkdtemp(prefix="killed-scan.", dir=self.root)
+                arguments = ["--scheduler", cluster.address, "--program", LINKSIFT,
+                             "--batch", "8", *names]
+                if mode == "output files":
+                    arguments[:0] = ["--out", out_dir]
+                process, out, err = self.start(*arguments)
+                workers = {worker.pid for worker in cluster.workers}
+                seen = [set(), set()]
+
+                def held():
+                    # A batch program there on two looks a little apart
+                    # is the one waiting at the pipe.
+                    now = set(scan_processes(workers))
+                    seen[:] = [now, now & seen[0]]
+                    time.sleep(0.2)
+                    return seen[1]
+                wait_for(held, 120, "batch program at the pipe")
+                scan = min(seen[1])
+                os.kill(scan, signal.SIGKILL)
+                # Gone, so that what is written next goes to the batch run
+                # again, not to the one killed.
+                wait_for(lambda: not alive(scan), 60, "end of the batch program")
+
+                def feed():
+                    # The batch done again opens the pipe as a reader.
+                    try:
+                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:
+                        return False
+                    os.write(writer, content)
+                    os.close(writer)
+                    return True
+                wait_for(feed, 120, "batch done again")
+                status, stdout, stderr = self.finish(process, out, err)
+                self.assertEqual((status, stderr), (0, ""))
+                expected = {name: self.plain(LINKSIFT, name)[0] for name in names
+                            if name != os.path.join("site", "pipe.html")}
+                expected[os.path.join("site", "pipe.html")] = b"through the pipe\n"
+                if mode == "output files":
+                    self.assertEqual(tree(out_dir),
+                                     {name + ".links": value for name, value in expected.items()})
+                else:
+                    self.assertEqual(stdout, b"".join(expected[name] for name in names))
+                self.assertEqual(temporaries(self.root), [])
+        os.unlink(fifo)
+        cluster.close()
+
+    def test_local_cluster_listens_nowhere_and_an_interrupt_stops_its_scans(self):
+        # The local cluster of a run held on a named pipe: no listening
+        # socket; an interrupt ends the run and its batch program, and
+        # leaves nothing behind.
+        fifo = os.path.join(self.root, "site", "held.html")
+        os.mkfifo(fifo)
+        try:
+            temporary = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
+            process, out, err = self.start("--program", LINKSIFT, self.good[0],
+                                           os.path.join("site", "held.html"),
+                                           environment=dict(os.environ, TMPDIR=temporary))
+            seen = [set(), set()]
+
+            def held():
+                now = set(scan_processes({process.pid}))
+                seen[:] = [now, now & seen[0]]
+                time.sleep(0.2)
+                return seen[1]
+            wait_for(held, 60, "batch program at the pipe")
+            self.assertEqual(listening(process.pid), [])
+            process.send_signal(signal.SIGINT)
+            status, stdout, stderr = self.finish(process, out, err, 60)
+            self.assertEqual((status, stderr), (2, "sift-dask: interrupted\n"))
+            for scan in seen[1]:
+                wait_for(lambda: not alive(scan), 30, "end of the batch program")
+            self.assertEqual(tree(temporary), {})
+        finally:
+            os.unlink(fifo)
+
     def test_a_value_larger_than_the_budget(self):
-        # Tens of MiB in one value travel in pieces, exact and in order.
+        # Tens of MiB in one value travel in pieces, exact and in order,
+        # with file names too.
         name = os.path.join("site", "large.html")
         value = bytes(random.Random(3).choice(b"abcdefgh/") for _ in range(1 << 16)) * 600
         with open(os.path.join(self.root, name), "wb") as out:
             out.write(b'<a href="' + value + b'">')
         names = self.good[:5] + [name] + self.good[5:10]
-        run = self.sift("--scheduler", self.address, "--program", LINKSIFT, *names)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
-        self.assertEqual(run.stdout, self.expected(names))
+        for options, separator in (([], None), (["-H"], b":")):
+            with self.subTest(options=options):
+                run = self.sift("--scheduler", self.address, "--program", LINKSIFT, *options,
+                                *names)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertEqual(run.stdout, self.expected(names, separator))
 
     def test_standard_output_keeps_input_order(self):
         # The script's own local cluster, a newline-separated list and

@@ -16,24 +16,30 @@ DEFAULT_BATCH = 1024
 READ_PIECE = 1 << 20
 
 DESCRIPTION = """\
-Run linksift or assetsift once per file on the workers of a Dask cluster
+Run linksift or assetsift over many files on the workers of a Dask cluster
 and collect the values.
 
-Without --scheduler, a local cluster of one single-threaded worker process a
-core is started and stopped; with it, the work goes to a running cluster
-(`dask scheduler` on one machine, `dask worker tcp://HOST:8786` on each of
-the others). The files must be on storage every worker sees, at the same
-path.
+Without --scheduler, a local cluster is started in sift-dask's own process,
+scanning as many batches at once as there are cores; with it, the work goes
+to a running cluster (`dask scheduler` on one machine, `dask worker
+tcp://HOST:8786` on each of the others). The files must be on storage every
+worker sees, at the same path. A worker scans a batch of files in one
+process of the batch program installed with the programs
+(lib/linksift/sift-batch); a --program of another name, or one without the
+batch program beside it, is run once a file.
 
 Without --out, the values come to standard output in input order, file
 after file, exactly as one run of the program a file would print them.
+With -H, each value is printed as FILE:VALUE and a line feed (FILE as
+given; a value left open at the end of its file is ended too); with -H -Z,
+as FILE, a NUL byte, VALUE and a line feed, safe for any name.
 With --out DIR, the values of input F go to DIR/F.links (DIR/F.assets for
 assetsift), written by the worker: a relative F keeps its path under DIR
 (a/b.html -> DIR/a/b.html.links), an absolute F loses its leading slash and
 nests under DIR the same way (/data/b.html -> DIR/data/b.html.links). A
 name that would lead out of DIR (../x.html), or whose output an earlier
 name takes, is reported and not run; nothing is written through a symbolic
-link below DIR. An output file appears, by rename, only when its run
+link below DIR. An output file appears, by rename, only when its scan
 succeeded.
 
 Relative file names, a relative --out and a --program with a slash are taken
@@ -41,14 +47,14 @@ from the directory sift-dask runs in, which must exist at the same path on
 the workers. Empty names in the list are skipped; put -- before names that
 begin with -.
 
-A worker lost, stopped or restarted costs nothing but time: its work is
-done again elsewhere and every file's values still come once, in order. A
-worker that cannot run the program or see the files is left out and its
-work given to the others. If the scheduler is lost, the run stops and says
-how many files were done (with --out, the others are listed in
+A worker lost, stopped, restarted or retired costs nothing but time: its
+work is done again elsewhere and every file's values still come once, in
+order. A worker that cannot run the program or see the files is left out
+and its work given to the others. If the scheduler is lost, the run stops
+and says how many files were done (with --out, the others are listed in
 DIR/sift-dask.undone, ready for --from-file).
 
-A file whose run fails is reported on standard error as
+A file whose scan fails is reported on standard error as
 "sift-dask: FILE: MESSAGE", with the program's own message; the others are
 still done. Exit status: 0 when every file was done, 2 when any failed, or
 when the program cannot be run on any worker, the scheduler cannot be

@@ -13,10 +13,6 @@ CONNECT_TIMEOUT = 10
 # Seconds for each step of cleanup.
 CLEANUP_TIMEOUT = 5
 
-# The local cluster: a worker silent this long is removed and its work
-# moved to the others (checked as often, so within twice this).
-LOCAL_WORKER_TTL = "15s"
-
 
 def import_distributed():
     import logging
@@ -37,12 +33,14 @@ def import_distributed():
     return {"dask": dask, "distributed": distributed}
 
 
-def connect(engine, args, stack):
+def connect(engine, args, stack, scratch):
     """A client of the scheduler named by --scheduler, or of a new local
-    cluster. STACK collects what must be closed at the end."""
+    cluster whose worker keeps its files under SCRATCH, the client's own
+    directory removed at the end. STACK collects what must be closed at the
+    end."""
     if args.scheduler:
         return connect_scheduler(engine, args.scheduler, stack)
-    return start_local(engine, args, stack)
+    return start_local(engine, args, stack, os.path.join(scratch, "worker"))
 
 
 def connect_scheduler(engine, address, stack, **client_options):
@@ -55,28 +53,44 @@ def connect_scheduler(engine, address, stack, **client_options):
     return client
 
 
-def start_local(engine, args, stack):
+def start_local(engine, args, stack, directory, dashboard=None):
+    """The engine's in-process cluster: a scheduler and one worker with a
+    thread a scan process (one a core by default), talking in memory, no
+    port open. The scanning is done by the batch program in processes of
+    its own, so threads serve as well as worker processes would, and the
+    cluster starts in tens of milliseconds instead of the seconds (and a
+    CPU-second a core) of importing the engine in a process a core. With
+    DASHBOARD, an address, the scheduler's dashboard is served there."""
     import logging
-    dask, distributed = engine["dask"], engine["distributed"]
-    # One single-threaded process a core, as `xargs -P"$(nproc)"` runs one
-    # program a core. A worker that stops answering (stopped, or its
-    # machine gone) is given up after LOCAL_WORKER_TTL, and its work moves.
-    dask.config.set({"distributed.scheduler.worker-ttl": LOCAL_WORKER_TTL,
-                     "distributed.worker.daemon": True})
-    workers = args.workers or len(os.sched_getaffinity(0))
+    distributed = engine["distributed"]
+    threads = args.workers or len(os.sched_getaffinity(0))
     try:
-        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                           processes=True, host="127.0.0.1",
-                                           dashboard_address=":0",
-                                           scheduler_kwargs={"dashboard": False},
-                                           silence_logs=logging.CRITICAL + 10)
+        # The engine starts an HTTP server with each scheduler and worker;
+        # on loopback, and stopped at once unless a dashboard is asked for.
+        cluster = distributed.LocalCluster(
+            n_workers=1, threads_per_worker=threads, processes=False,
+            dashboard_address=dashboard or "127.0.0.1:0",
+            worker_dashboard_address="127.0.0.1:0",
+            scheduler_kwargs={"dashboard": dashboard is not None},
+            local_directory=directory,
+            silence_logs=logging.CRITICAL + 10)
         stack.append(cluster)
+        servers = list(cluster.workers.values())
+        if dashboard is None:
+            servers.append(cluster.scheduler)
+        distributed.utils.sync(cluster.loop, _stop_http, servers)
         client = distributed.Client(cluster)
     except Exception as error:
         raise Fatal("cannot start a local cluster: %s" % error)
     stack.append(client)
-    client.run(worker.interrupt_spares_worker)
     return client
+
+
+async def _stop_http(servers):
+    for server in servers:
+        http = getattr(server, "http_server", None)
+        if http is not None:
+            http.stop()
 
 
 def known_workers(client):

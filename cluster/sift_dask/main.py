@@ -110,10 +110,10 @@ def run_and_clean_up(args, messages, stdout_open):
             todo, out_names, refused, skipped = plan_outputs(args, names, messages)
         if len(todo):
             engine = cluster.import_distributed()
-            client = cluster.connect(engine, args, stack)
+            spill_dir = tempfile.mkdtemp(prefix="sift-dask-")
+            client = cluster.connect(engine, args, stack, spill_dir)
             cluster.wait_for_a_worker(client, args.scheduler or "of the local cluster",
                                       args.wait_workers)
-            spill_dir = tempfile.mkdtemp(prefix="sift-dask-")
             terminal = same_terminal(1, messages.fd) if messages.fd is not None else False
             output = ordering.Output(1, messages.clear if terminal else (lambda: None))
             run = running.Run(engine, client, args, todo, out_names, messages, output,

@@ -6,8 +6,8 @@ files beside the client past it, so that a slow batch holds back neither
 the workers nor the client's memory.
 """
 
-import errno
 import os
+import shutil
 
 # Bytes of values held in memory while they wait for their turn.
 HOLD_BYTES = 32 << 20
@@ -148,19 +148,5 @@ def _inline_size(batch):
 
 
 def remove_tree(path):
-    """Removes the client's spill directory and what it holds."""
-    try:
-        entries = os.listdir(path)
-    except OSError as error:
-        if error.errno == errno.ENOENT:
-            return
-        entries = []
-    for entry in entries:
-        try:
-            os.unlink(os.path.join(path, entry))
-        except OSError:
-            pass
-    try:
-        os.rmdir(path)
-    except OSError:
-        pass
+    """Removes the client's directory and what it holds."""
+    shutil.rmtree(path, ignore_errors=True)

@@ -813,7 +813,7 @@ def run_batch(batch, job):
             return {"worker": where, "unfit": None, "fault": fault.fault}
         _close_output(output)
         if job["out_dir"] is not None:
-            # The values are in the output files: none travel back.
+            # Written by the worker: nothing of it goes to the client.
             _drop_output(output)
             output["pieces"] = []
         result = {"worker": where, "unfit": None,
@@ -903,13 +903,3 @@ def stop_tasks(run_id, keys, dask_worker=None):
             pass
     return len(children)
 
-
-def _ignore(number, frame):
-    pass
-
-
-def interrupt_spares_worker():
-    """In a local worker, which shares the terminal with the client: an
-    interrupt leaves the worker alone; the client stops the programs of the
-    run and the cluster."""
-    signal.signal(signal.SIGINT, _ignore)
