@@ -2,18 +2,18 @@
 
 A batch costs the engine a few milliseconds of client and scheduler CPU
 and costs the worker one process, so a batch carries up to BATCH_FILES
-files or BATCH_BYTES of input; near the end of the list batches shrink so
-that every worker thread still has TASKS_PER_THREAD of them to share out
-and no core idles while one long batch finishes.
+files or BATCH_BYTES of input; the last round of batches is finer, so
+that no core idles while one long batch finishes.
 """
 
 import os
 
 BATCH_FILES = 1024
-BATCH_BYTES = 8 << 20
-TASKS_PER_THREAD = 4
+BATCH_BYTES = 16 << 20
+TASKS_PER_THREAD = 2
 # Under this many files a batch would cost the engine more than its scan.
-SMALLEST = 16
+SMALLEST = 64
+SAMPLE = 16
 
 
 def size_of(name):
@@ -25,17 +25,35 @@ def size_of(name):
         return 0
 
 
-def cut(names, start, threads, fixed):
-    """The end of the batch that starts at name START. FIXED is the count
-    the user asked for (--batch), or None."""
-    left = len(names) - start
-    if fixed is not None:
-        return start + min(fixed, left)
-    count = min(BATCH_FILES, max(SMALLEST, -(-left // (max(threads, 1) * TASKS_PER_THREAD))))
-    end = min(start + count, len(names))
+def cut(names, start, size):
+    """The end of the batch of up to SIZE files that starts at name START,
+    sooner when the batch's bytes reach BATCH_BYTES. The bytes are
+    estimated from every SAMPLE-th file: a stat costs the client about
+    4 us, as much as the scan of a small file."""
+    end = min(start + size, len(names))
     total = 0
-    for index in range(start, end):
-        total += size_of(names.name(index))
+    for index in range(start, end, SAMPLE):
+        total += size_of(names.name(index)) * SAMPLE
         if total >= BATCH_BYTES:
-            return index + 1
+            return min(index + SAMPLE, end)
     return end
+
+
+def cut_all(names, threads, fixed):
+    """The batches of NAMES, each {"start", "end"}: FIXED files each (the
+    count asked for with --batch), or else one size for all, so that every
+    thread gets TASKS_PER_THREAD of them, at most BATCH_FILES; the work
+    left for the last round of the threads is cut twice as fine."""
+    threads = max(threads, 1)
+    if fixed is not None:
+        size = tail = fixed
+    else:
+        size = min(BATCH_FILES, max(SMALLEST, -(-len(names) // (threads * TASKS_PER_THREAD))))
+        tail = max(SMALLEST, size // 2)
+    cuts = []
+    start = 0
+    while start < len(names):
+        end = cut(names, start, size if len(names) - start > threads * size else tail)
+        cuts.append({"start": start, "end": end})
+        start = end
+    return cuts

@@ -12,6 +12,9 @@ from .report import Fatal
 CONNECT_TIMEOUT = 10
 # Seconds for each step of cleanup.
 CLEANUP_TIMEOUT = 5
+# Seconds a thread holds the interpreter while another waits for it, in
+# the local cluster.
+SWITCH_INTERVAL = 0.0002
 
 
 def import_distributed():
@@ -30,6 +33,12 @@ def import_distributed():
     # The workers of a cluster started by hand do not have this package:
     # the functions they run travel with the tasks.
     cloudpickle.register_pickle_by_value(worker)
+    # For its dashboard the engine keeps the source of the code that
+    # submits each task, found by walking up the stack past the modules
+    # named here and read with inspect: 3 ms of the client's CPU a task.
+    # With sift-dask's own modules named it finds none.
+    key = "distributed.diagnostics.computations.ignore-modules"
+    dask.config.set({key: list(dask.config.get(key, [])) + ["sift_dask", "__main__"]})
     return {"dask": dask, "distributed": distributed}
 
 
@@ -79,6 +88,11 @@ def start_local(engine, args, stack, directory, dashboard=None):
         if dashboard is None:
             servers.append(cluster.scheduler)
         distributed.utils.sync(cluster.loop, _stop_http, servers)
+        # The worker's threads, the engine's and the client's share one
+        # interpreter lock; a thread back from a system call waits for it
+        # up to the switch interval (5 ms by default), which made a stat
+        # of the client's 270 us and each result 4 ms.
+        sys.setswitchinterval(SWITCH_INTERVAL)
         client = distributed.Client(cluster)
     except Exception as error:
         raise Fatal("cannot start a local cluster: %s" % error)

@@ -68,7 +68,8 @@ class Run:
         self.serial = 0
         self.tail_since = None   # when the last batch was submitted
         self.asked = 0.0         # when the workers were last asked what runs
-        self.batches = []        # {"start", "end"}, cut as they are first submitted
+        self.batches = []        # {"start", "end"}, cut when the first is submitted
+        self.next_submit = 0
         self.spill_dir = spill_dir
         self.reorder = ordering.Reorder(spill_dir)
         self.running = {}        # key: (batch number, future)
@@ -87,12 +88,14 @@ class Run:
     # Submitting.
 
     def cut_next(self):
-        start = self.batches[-1]["end"] if self.batches else 0
-        if start >= len(self.names):
+        if not self.batches:
+            # All at once, before any batch runs: the client's stats are
+            # cheap while no worker thread competes for the interpreter.
+            self.batches = batches.cut_all(self.names, self.threads(), self.args.batch)
+        if self.next_submit >= len(self.batches):
             return None
-        end = batches.cut(self.names, start, self.threads(), self.args.batch)
-        self.batches.append({"start": start, "end": end})
-        return len(self.batches) - 1
+        self.next_submit += 1
+        return self.next_submit - 1
 
     def placement(self, avoid, only):
         """Where a batch may run: the workers ONLY, or those neither left
@@ -108,46 +111,72 @@ class Run:
                 chosen = fit if self.unfit else []
         return {"workers": chosen, "allow_other_workers": True} if chosen else {}
 
-    def submit(self, number, only=None):
-        """Submits batch NUMBER, or with ONLY a copy of it for those workers."""
+    def submit(self, numbers, only=None):
+        """Hands batches NUMBERS to the engine: those that have not failed
+        before in one call, the others, and copies for the workers ONLY, one
+        by one. An explicit key and pure=False: the engine hashes neither the
+        arguments nor the function, which it serialises once."""
+        plain = [number for number in numbers if number not in self.plans and only is None]
+        for number in numbers:
+            if number not in plain:
+                key = self.new_key(number)
+                payload, files = self.payload(number, key)
+                future = self.client.submit(worker.run_batch, payload, self.job, key=key,
+                                            pure=False, **self.placement(
+                                                self.plans.get(number, {}).get("avoid", ()),
+                                                only))
+                self.track(number, future, files)
+        if plain:
+            keys = [self.new_key(number) for number in plain]
+            payloads = [self.payload(number, key) for number, key in zip(plain, keys)]
+            futures = self.client.map(worker.run_batch, [payload for payload, _ in payloads],
+                                      job=self.job, key=keys, pure=False,
+                                      **self.placement((), None))
+            for number, future, (_, files) in zip(plain, futures, payloads):
+                self.track(number, future, files)
+
+    def new_key(self, number):
         self.serial += 1
-        key = "sift-dask-%s-%d-%d" % (self.run_id, number, self.serial)
+        return "sift-dask-%s-%d-%d" % (self.run_id, number, self.serial)
+
+    def payload(self, number, key):
+        """What a copy KEY of batch NUMBER is given, and the numbers in the
+        batch of the files it is given: all but those whose failure is
+        settled as their own."""
         plan = self.plans.get(number, {})
         bounds = self.batches[number]
         own = plan.get("own", {})
-        job = dict(self.job, task=key)
-        if plan.get("by_file"):
-            job["batch"] = False
         if own:
             files = [index for index in range(bounds["end"] - bounds["start"]) if index not in own]
-            payload = {"names": b"".join(self.names.name(bounds["start"] + index) + b"\0"
-                                         for index in files),
-                       "outputs": (b"".join(self.out_names.name(bounds["start"] + index) + b"\0"
-                                            for index in files)
-                                   if self.out_names is not None else None)}
+            names = b"".join(self.names.name(bounds["start"] + index) + b"\0" for index in files)
+            outputs = (b"".join(self.out_names.name(bounds["start"] + index) + b"\0"
+                                for index in files) if self.out_names is not None else None)
         else:
             files = range(bounds["end"] - bounds["start"])
-            payload = {"names": self.names.block(bounds["start"], bounds["end"]),
-                       "outputs": (self.out_names.block(bounds["start"], bounds["end"])
-                                   if self.out_names is not None else None)}
-        # An explicit key and pure=False: the engine neither hashes the
-        # arguments nor the function, which it serialises once.
-        future = self.client.submit(worker.run_batch, payload, job, key=key, pure=False,
-                                    **self.placement(plan.get("avoid", ()), only))
+            names = self.names.block(bounds["start"], bounds["end"])
+            outputs = (self.out_names.block(bounds["start"], bounds["end"])
+                       if self.out_names is not None else None)
+        return {"names": names, "outputs": outputs, "task": key,
+                "by_file": plan.get("by_file", False)}, files
+
+    def track(self, number, future, files):
         self.running[future.key] = (number, future)
         self.copies.setdefault(number, set()).add(future.key)
         self.sent[future.key] = files
 
     def fill(self):
         window = WINDOW_PER_THREAD * max(self.threads(), 1)
-        while len(self.running) < window:
+        numbers = []
+        while len(self.running) + len(numbers) < window:
             if self.retry:
-                self.submit(self.retry.pop())
+                numbers.append(self.retry.pop())
                 continue
             number = self.cut_next()
             if number is None:
-                return
-            self.submit(number)
+                break
+            numbers.append(number)
+        if numbers:
+            self.submit(numbers)
 
     def back_up(self):
         """Once no batch is left to start, copies of overdue batches on
@@ -155,7 +184,7 @@ class Run:
         limit, or, not running anywhere, has waited that long since the last
         batch was submitted."""
         now = time.monotonic()
-        if self.retry or not self.batches or self.batches[-1]["end"] < len(self.names):
+        if self.retry or not self.batches or self.next_submit < len(self.batches):
             self.tail_since = None
             return
         if self.tail_since is None:
@@ -188,7 +217,7 @@ class Run:
             key = next(iter(keys))
             ages[number] = running[key] if key in running else now - self.tail_since
         for number in stragglers.overdue(ages, limit, min(room, len(idle))):
-            self.submit(number, only=[idle.pop()])
+            self.submit([number], only=[idle.pop()])
 
     # Watching.
 
@@ -242,9 +271,11 @@ class Run:
             finished = [future for future in futures if future.done()]
             if not finished:
                 self.check_scheduler()
+            values = self.gather([future for future in finished
+                                  if future.status == "finished"])
             for future in finished:
                 if future.key in self.running:
-                    self.take(future)
+                    self.take(future, values.get(future.key))
                 self.last_news = time.monotonic()
             self.report()
             self.fill()
@@ -257,14 +288,31 @@ class Run:
 
     # Taking results.
 
-    def take(self, future):
+    def gather(self, futures):
+        """The results of finished FUTURES by key, in one call to the
+        engine; those it could not give are fetched one by one in take."""
+        if not futures:
+            return {}
+        try:
+            values = self.client.sync(self.client._gather, futures, errors="skip",
+                                      callback_timeout=FETCH_TIMEOUT)
+        except (KeyboardInterrupt, Terminated):
+            raise
+        except Exception:
+            return {}
+        return {future.key: value for future, value in zip(futures, values)} \
+            if len(values) == len(futures) else {}
+
+    def take(self, future, value=None):
         number, _ = self.running.pop(future.key)
         self.copies[number].discard(future.key)
         files = self.sent.pop(future.key)
         started = time.monotonic()
-        value = reason = None
+        reason = None
         try:
-            if future.status == "finished":
+            if value is not None:
+                pass
+            elif future.status == "finished":
                 value = future.result(timeout=FETCH_TIMEOUT)
             else:
                 error = future.exception(timeout=FETCH_TIMEOUT)
@@ -324,7 +372,10 @@ class Run:
             return
         segments = [value["inline"]]
         if spool is not None:
-            local = self.fetch_spool(number, spool)
+            # The local cluster's worker is this process: its spool file
+            # is already beside the client.
+            local = spool["path"] if self.args.scheduler is None else \
+                self.fetch_spool(number, spool)
             if local is None:
                 self.ask_scheduler(PROBE_TIMEOUT, started)
                 self.lost(number, "output lost with its worker")
@@ -513,8 +564,8 @@ class Run:
             if number in held and self.job["out_dir"] is not None:
                 continue
             names.extend(range(bounds["start"], bounds["end"]))
-        cut = self.batches[-1]["end"] if self.batches else 0
-        names.extend(range(cut, len(self.names)))
+        if not self.batches:
+            names.extend(range(len(self.names)))
         return [self.names.text(index) for index in names]
 
     def stop_workers(self):

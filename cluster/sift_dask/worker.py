@@ -222,20 +222,42 @@ def _put(output, data):
     if data:
         try:
             if output["file"] is None:
-                worker = output["worker"]
-                folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
-                fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % output["job"]["run"],
-                                            dir=folder)
-                output["path"] = path
-                # Unbuffered: a write that fails is this one, never a
-                # later close, and what was written before it stays whole.
-                output["file"] = os.fdopen(fd, "wb", buffering=0)
+                _spool_file(output)
             view = memoryview(data)
             while view:
                 view = view[output["file"].write(view):]
         except OSError as error:
             raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
         output["spooled"] += len(data)
+
+
+def _spool_file(output):
+    """The batch's spool file, made now; its descriptor."""
+    worker = output["worker"]
+    folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
+    fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % output["job"]["run"], dir=folder)
+    output["path"] = path
+    # Unbuffered: a write that fails is this one, never a later close, and
+    # what was written before it stays whole.
+    output["file"] = os.fdopen(fd, "wb", buffering=0)
+    return fd
+
+
+def _settle_spool(output):
+    """After a program wrote the whole output into the spool file: within
+    the inline budget it is read into memory and the file removed."""
+    fd = output["file"].fileno()
+    size = os.fstat(fd).st_size
+    if size > INLINE_BYTES:
+        output["spooled"] = size
+        return
+    data = os.pread(fd, size, 0) if size else b""
+    if len(data) != size:
+        raise OSError(errno.EIO, "spool file cut short", output["path"])
+    _drop_output(output)
+    if data:
+        output["pieces"].append(data)
+        output["inline"] = size
 
 
 def _size(output):
@@ -441,118 +463,150 @@ def _memory_file(label, data):
     return fd
 
 
-def _scan_batch(job, worker, state, scanner, names, output, label=None, source=None):
-    """Runs the batch program over NAMES (a list of bytes) into OUTPUT, or
-    over SOURCE (a decompressing reader) as the one file LABEL. Returns the
-    (length, error, stage) of each file; raises when the batch is lost."""
+def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, source=None):
+    """Runs the batch program over BLOB, COUNT names each ended by a NUL,
+    into OUTPUT, or over SOURCE (a decompressing reader) as the one file
+    LABEL. Returns the index (a record a file) and the decompression
+    failure, if any; raises when the batch is lost."""
     arguments = [scanner, job["argv0"]]
     if job["with_filename"]:
         arguments.append("-H")
         if job["null"]:
             arguments.append("-Z")
     index = _memory_file("sift-dask-index", b"")
+    errors = _memory_file("sift-dask-errors", b"")
     names_fd = None
     failure = []
     try:
         os.set_inheritable(index, True)
         arguments[2:2] = ["--index-fd", str(index)]
         if source is None:
-            names_fd = _memory_file("sift-dask-names", b"".join(name + b"\0" for name in names))
+            names_fd = _memory_file("sift-dask-names", blob)
             stdin = names_fd
         else:
             arguments += ["--stdin", label]
             stdin = subprocess.PIPE
-        with tempfile.TemporaryFile() as errors:
-            try:
-                child = _start(job, state, arguments, scanner, stdin=stdin,
-                               stdout=subprocess.PIPE, stderr=errors, pass_fds=(index,))
-            except OSError as error:
-                if source is not None:
-                    source.close()
-                raise _Unfit("cannot run %s on %s: %s" % (scanner, _where(worker),
-                                                           _strerror(error)))
-            if child is None:
-                if source is not None:
-                    source.close()
-                _stopped(job, state, None)
-                raise RuntimeError("run stopped")
-            before = _size(output)
-            feeder = None
-            failing = True
-            try:
-                if source is not None:
-                    feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
-                                              daemon=True)
-                    feeder.start()
+        # With nothing in the batch's output yet, the program writes it
+        # straight to a file that becomes the spool when it is too large
+        # to carry, read back whole otherwise: no pipe for Python to drain.
+        direct = source is None and _size(output) == 0 and output["file"] is None
+        try:
+            stdout = _spool_file(output) if direct else subprocess.PIPE
+        except OSError as error:
+            raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
+        try:
+            child = _start(job, state, arguments, scanner, stdin=stdin,
+                           stdout=stdout, stderr=errors, pass_fds=(index,))
+        except OSError as error:
+            if source is not None:
+                source.close()
+            raise _Unfit("cannot run %s on %s: %s" % (scanner, _where(worker),
+                                                       _strerror(error)))
+        if child is None:
+            if source is not None:
+                source.close()
+            _stopped(job, state, None)
+        before = _size(output)
+        feeder = None
+        failing = True
+        try:
+            if source is not None:
+                feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
+                                          daemon=True)
+                feeder.start()
+            if not direct:
                 _collect(child.stdout, output)
                 child.stdout.close()
-                failing = False
-            finally:
-                status = _finish(job, state, child, failing)
-                if feeder is not None:
-                    feeder.join()
-            if status != 0:
-                _stopped(job, state, worker)
-                if status < 0:
-                    raise _signalled(scanner, status)
-                errors.seek(0)
-                message = _program_message(errors.read(MESSAGE_BYTES), "sift-batch", None,
-                                           status)
-                if message.startswith("write error: ") and message.endswith(WORKER_ERRORS):
-                    raise _Fault("sift-batch: %s" % message)
-                raise RuntimeError("%s on %s: %s" % (os.path.basename(scanner), _where(worker),
-                                                     message))
-        os.lseek(index, 0, os.SEEK_SET)
-        data = b""
-        while True:
-            piece = os.read(index, CHUNK)
-            if not piece:
-                break
-            data += piece
-        records = list(struct.iter_unpack(INDEX_RECORD, data)) if len(data) % INDEX_RECORD_SIZE == 0 \
-            else None
-        count = 1 if source is not None else len(names)
-        if records is None or len(records) != count \
-                or sum(length for length, _, _ in records) != _size(output) - before:
+            failing = False
+        finally:
+            status = _finish(job, state, child, failing)
+            if feeder is not None:
+                feeder.join()
+        if status != 0:
+            _stopped(job, state, worker)
+            if status < 0:
+                raise _signalled(scanner, status)
+            message = _program_message(os.pread(errors, MESSAGE_BYTES, 0), "sift-batch", None,
+                                       status)
+            if message.startswith("write error: ") and message.endswith(WORKER_ERRORS):
+                raise _Fault("sift-batch: %s" % message)
+            raise RuntimeError("%s on %s: %s" % (os.path.basename(scanner), _where(worker),
+                                                 message))
+        if direct:
+            _settle_spool(output)
+        size = os.fstat(index).st_size
+        data = os.pread(index, size, 0) if size else b""
+        if len(data) != count * INDEX_RECORD_SIZE or \
+                sum(array("Q", data)[0::2]) != _size(output) - before:
             raise RuntimeError("%s on %s: index does not match its output"
                                % (os.path.basename(scanner), _where(worker)))
-        if failure:
-            length, _, _ = records[0]
-            records[0] = (length, -1, STAGE_READ)
-        return records, failure
+        return data, failure
     finally:
         os.close(index)
+        os.close(errors)
         if names_fd is not None:
             os.close(names_fd)
 
 
-def _file_result(job, worker, name, record, failure):
-    """A file's kind and message from its index record."""
-    _, error, stage = record
-    if stage == STAGE_OK:
-        return {"kind": OK}
-    if error == -1 and failure:
-        return {"kind": FAILED, "message": failure[0]}
-    message = os.strerror(error)
-    if stage == STAGE_OPEN:
-        return _unseen_or_failed(worker, job["cwd"], name, message)
-    return {"kind": FAILED, "message": message}
+def _new_tally():
+    """Each file's length of the batch's output and kind, and by file
+    number the failures and what this worker could not see."""
+    return {"lengths": array("Q"), "kinds": bytearray(), "messages": {}, "unseen": {}}
 
 
-def _batch_path(job, worker, state, scanner, names, output):
-    """Every file of NAMES through the batch program: one process for the
-    plain files, one for each file read decompressed. Returns a result a
-    file: its length, kind and message."""
-    files = []
+def _tally(tally, length, result):
+    number = len(tally["kinds"])
+    tally["lengths"].append(length)
+    tally["kinds"].append(result["kind"])
+    if result["kind"] != OK:
+        tally["messages"][number] = result["message"]
+    if result["kind"] == UNSEEN:
+        tally["unseen"][number] = result["why"]
+
+
+def _tally_index(tally, job, worker, names, data, failure=None):
+    """Adds the files of an index: in bulk, and one by one only those that
+    failed."""
+    lengths = array("Q", data)[0::2]
+    words = array("i", data)
+    stages = words[3::4]
+    if not any(stages) and not failure:
+        tally["lengths"].extend(lengths)
+        tally["kinds"].extend(bytes(len(lengths)))
+        return
+    errors = words[2::4]
+    for number, name in enumerate(names):
+        stage = stages[number]
+        if failure:
+            result = {"kind": FAILED, "message": failure[0]}
+        elif stage == STAGE_OK:
+            result = {"kind": OK}
+        elif stage == STAGE_OPEN:
+            result = _unseen_or_failed(worker, job["cwd"], os.fsdecode(name),
+                                       os.strerror(errors[number]))
+        else:
+            result = {"kind": FAILED, "message": os.strerror(errors[number])}
+        _tally(tally, lengths[number], result)
+
+
+def _batch_path(job, worker, state, scanner, blob, names, output):
+    """Every file of the batch through the batch program: one process for
+    the plain files, one for each file read decompressed. Returns the
+    tally."""
+    tally = _new_tally()
+    if not job["decompress"]:
+        _stopped(job, state, worker)
+        data, _ = _scan_batch(job, worker, state, scanner, blob, len(names), output)
+        _tally_index(tally, job, worker, names, data)
+        return tally
     plain = []
 
     def scan_plain():
         if plain:
             _stopped(job, state, worker)
-            records, _ = _scan_batch(job, worker, state, scanner, plain, output)
-            for name, record in zip(plain, records):
-                files.append(dict(_file_result(job, worker, os.fsdecode(name), record, None),
-                                  length=record[0]))
+            data, _ = _scan_batch(job, worker, state, scanner,
+                                  b"".join(name + b"\0" for name in plain), len(plain), output)
+            _tally_index(tally, job, worker, plain, data)
             plain.clear()
 
     for name in names:
@@ -564,21 +618,20 @@ def _batch_path(job, worker, state, scanner, names, output):
         _stopped(job, state, worker)
         source, result = _open_compressed(job, worker, text)
         if source is None:
-            files.append(dict(result, length=0))
+            _tally(tally, 0, result)
             continue
-        records, failure = _scan_batch(job, worker, state, scanner, [], output,
-                                       label=name, source=source)
-        files.append(dict(_file_result(job, worker, text, records[0], failure),
-                          length=records[0][0]))
+        data, failure = _scan_batch(job, worker, state, scanner, None, 1, output,
+                                    label=name, source=source)
+        _tally_index(tally, job, worker, [name], data, failure)
     scan_plain()
-    return files
+    return tally
 
 
 def _unwritable(target, number):
     return "cannot write outputs in %s: %s" % (os.path.dirname(target), os.strerror(number))
 
 
-def _write_outputs(job, worker, state, names, out_names, files, output):
+def _write_outputs(job, state, names, out_names, tally, output):
     """With an output directory: each file that succeeded gets its part of
     the batch's output under its final name, written to a temporary file
     and renamed, no directory below the top reached through a symbolic
@@ -586,21 +639,23 @@ def _write_outputs(job, worker, state, names, out_names, files, output):
     counter = [0]
     dir_cache = {}
     start = 0
+    lengths, kinds = tally["lengths"], tally["kinds"]
     try:
-        for number, (name, out_name, file) in enumerate(zip(names, out_names, files)):
-            length = file["length"]
-            file["length"] = 0
+        for number, out_name in enumerate(out_names):
+            length = lengths[number]
+            lengths[number] = 0
             begin, start = start, start + length
-            if file["kind"] != OK:
+            if kinds[number] != OK:
                 continue
-            target = os.path.join(job["out_dir"], out_name)
             failure = _write_output(job, state, out_name, output, begin, length, counter,
                                     dir_cache)
             if failure is not None:
+                target = os.path.join(job["out_dir"], out_name)
                 message = "cannot write %s: %s" % (target, failure["text"])
                 if failure["errno"] in WORKER_ERRNOS:
                     raise _Fault(_unwritable(target, failure["errno"]), message, number)
-                file.update(kind=FAILED, message=message)
+                kinds[number] = FAILED
+                tally["messages"][number] = message
     finally:
         for fd in dir_cache.values():
             os.close(fd)
@@ -748,20 +803,21 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
 def _program_path(job, worker, state, names, out_names, output):
     counter = [0]
     dir_cache = {}
-    files = []
+    tally = _new_tally()
     try:
         for number, (name, out_name) in enumerate(zip(names, out_names)):
             _stopped(job, state, worker)
             try:
-                files.append(_run_one(job, worker, state, os.fsdecode(name), out_name, output,
-                                      counter, dir_cache))
+                result = _run_one(job, worker, state, os.fsdecode(name), out_name, output,
+                                  counter, dir_cache)
             except _Fault as fault:
                 fault.fault["file"] = number
                 raise
+            _tally(tally, result["length"], result)
     finally:
         for fd in dir_cache.values():
             os.close(fd)
-    return files
+    return tally
 
 
 # --- The task ------------------------------------------------------------------------------
@@ -781,9 +837,16 @@ def run_batch(batch, job):
     file's kind (OK, FAILED, UNSEEN: failed and not seen by this worker);
     "messages" and "unseen", by file number, the failure and what this
     worker could not see; "unfit", a message when this worker cannot do the
-    work, which the client then gives to other workers; "worker". Raises
-    when the batch was not finished (the worker closing, a scan process
-    killed)."""
+    work, which the client then gives to other workers; "fault", instead of
+    all these, a failure that may be this worker's (see _Fault); "seconds",
+    how long it took; "worker". Raises when the batch was not finished (the
+    worker closing, the run or this copy of the batch stopped). BATCH's
+    "task" names this copy of the batch, its "by_file" has the program run
+    once a file."""
+    if batch.get("task") is not None or batch.get("by_file"):
+        job = dict(job, task=batch.get("task"))
+        if batch.get("by_file"):
+            job["batch"] = False
     worker = _current_worker()
     state = _state(worker if worker is not None else types.SimpleNamespace())
     where = _where(worker)
@@ -800,11 +863,11 @@ def run_batch(batch, job):
         scanner = job["batch"] and batch_program(job["program"], job["argv0"])
         try:
             if scanner:
-                files = _batch_path(job, worker, state, scanner, names, output)
+                tally = _batch_path(job, worker, state, scanner, batch["names"], names, output)
                 if job["out_dir"] is not None:
-                    _write_outputs(job, worker, state, names, out_names, files, output)
+                    _write_outputs(job, state, names, out_names, tally, output)
             else:
-                files = _program_path(job, worker, state, names, out_names, output)
+                tally = _program_path(job, worker, state, names, out_names, output)
         except _Unfit as unfit:
             _drop_output(output)
             return {"worker": where, "unfit": str(unfit)}
@@ -820,12 +883,8 @@ def run_batch(batch, job):
                   "inline": b"".join(output["pieces"]),
                   "spool": ({"worker": where, "path": output["path"],
                              "length": output["spooled"]} if output["path"] else None),
-                  "lengths": array("Q", (file["length"] for file in files)),
-                  "kinds": bytes(file["kind"] for file in files),
-                  "messages": {number: file["message"] for number, file in enumerate(files)
-                               if file["kind"] != OK},
-                  "unseen": {number: file["why"] for number, file in enumerate(files)
-                             if file["kind"] == UNSEEN},
+                  "lengths": tally["lengths"], "kinds": bytes(tally["kinds"]),
+                  "messages": tally["messages"], "unseen": tally["unseen"],
                   "seconds": time.monotonic() - started}
         output["path"] = None
         return result
@@ -902,4 +961,3 @@ def stop_tasks(run_id, keys, dask_worker=None):
         except OSError:
             pass
     return len(children)
-
