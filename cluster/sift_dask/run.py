@@ -189,9 +189,8 @@ class Run:
             return
         if self.tail_since is None:
             self.tail_since = now
-        limit = self.stragglers.limit()
         room = self.threads() - len(self.running)
-        if limit is None or room <= 0 or now - self.asked < 1:
+        if self.stragglers.limit() is None or room <= 0 or now - self.asked < 1:
             return
         self.asked = now
         try:
@@ -216,6 +215,7 @@ class Run:
                 continue
             key = next(iter(keys))
             ages[number] = running[key] if key in running else now - self.tail_since
+        limit = self.stragglers.limit(last=len(idle) >= len(ages))
         for number in stragglers.overdue(ages, limit, min(room, len(idle))):
             self.submit([number], only=[idle.pop()])
 

@@ -13,6 +13,11 @@ import statistics
 # run, against 1.34 to 1.64 without copies (bench/straggler.sh).
 SLOWER = 3
 AT_LEAST = 1.0
+# At the very end, when every batch still out can have a copy on an idle
+# worker, one that has run longer than LAST_SLOWER times the median is
+# copied: the idle workers cost nothing, and with batches of seconds a wait
+# for three times the median was most of the slow runs' extra time.
+LAST_SLOWER = 1
 # Batches done before their median is trusted.
 SAMPLE = 3
 
@@ -24,12 +29,13 @@ class Stragglers:
     def done(self, seconds):
         self.times.append(seconds)
 
-    def limit(self):
+    def limit(self, last=False):
         """The time after which a batch is overdue, or None while too few
-        batches are done to say."""
+        batches are done to say; LAST: every batch out could have a copy."""
         if len(self.times) < SAMPLE:
             return None
-        return max(SLOWER * statistics.median(self.times), AT_LEAST)
+        return max((LAST_SLOWER if last else SLOWER) * statistics.median(self.times),
+                   AT_LEAST)
 
 
 def overdue(ages, limit, room):
