@@ -9,8 +9,8 @@ import statistics
 # A batch is overdue when it has run SLOWER times the median time the
 # batches done took on their workers, and at least AT_LEAST seconds, so
 # that the last batches of a short run are not copied for a moment's noise.
-# One worker of 12 ten times slower then costs 1.07 to 1.34 times a healthy
-# run, against 1.34 to 1.64 without copies (bench/straggler.sh).
+# One worker of 12 ten times slower then costs 1.12 to 1.36 times a healthy
+# run, against 1.53 to 2.02 without copies (bench/straggler.sh).
 SLOWER = 3
 AT_LEAST = 1.0
 # At the very end, when every batch still out can have a copy on an idle
