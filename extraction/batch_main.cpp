@@ -18,8 +18,8 @@ static const char usage_text[] =
 
 // The programs' sizes: a block stays in the core's cache between the
 // kernel's copy and the scan. The scan's output of a block is never longer
-// than the block, so with -H the scratch buffer takes a block's values in
-// one go.
+// than the block, so with -H a scratch buffer of a block's size takes its
+// values in one drain or few.
 alignas(64) static unsigned char input_buffer[128 * 1024];
 alignas(64) static unsigned char output_storage[128 * 1024];
 alignas(64) static unsigned char scratch_storage[sizeof input_buffer];
@@ -31,7 +31,7 @@ static char name_storage[64 * 1024 + 1];
 static_assert(sizeof name_storage > PATH_MAX, "a name the kernel takes fits");
 
 static batch_index_record index_records[4096];
-static_assert(sizeof(batch_index_record) == 16, "the record's layout is the protocol's");
+static_assert(sizeof(batch_index_record) == 16, "the record's layout is what the workers read");
 
 // Standard output, counting what has gone out, so that a file's share is
 // the difference of two counts.

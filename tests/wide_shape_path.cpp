@@ -1,5 +1,5 @@
 // A path for the tests alone: plain byte loops in the shape of the widest
-// path (two passes, four lines probed at once, the strict prefilter), so
+// path (two passes, four rows probed at once, the strict prefilter), so
 // that the parts of the scan only that path takes are held against the
 // model on every processor, not only on those that can run it.
 #include "wide_shape_path.h"
@@ -14,35 +14,30 @@ struct wide_shape_ops {
     static constexpr bool strict_prefilter = true;
 
     typedef unsigned char lanes;
-    typedef probe_bytes<wide_shape_ops, 2> probes;
-    typedef probe_bytes<wide_shape_ops, 3> strict_probes;
+    typedef two_byte_probes<wide_shape_ops> probes;
+    typedef three_byte_probes<wide_shape_ops> strict_probes;
     typedef unsigned long long hits;
 
-    template <int count>
-    static probe_bytes<wide_shape_ops, count> prepare_bytes(const attribute_pattern *pattern)
+    static probes prepare(const attribute_pattern *pattern)
     {
-        probe_bytes<wide_shape_ops, count> p;
-        for (int k = 0; k < count; ++k) {
-            p.at[k] = probe_position(pattern, k);
-            p.byte[k] = pattern->bytes[p.at[k]];
-        }
-        return p;
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, pattern->bytes[p0], pattern->bytes[p1]};
     }
-
-    static probes prepare(const attribute_pattern *pattern) { return prepare_bytes<2>(pattern); }
 
     static strict_probes prepare_strict(const attribute_pattern *pattern)
     {
-        return prepare_bytes<3>(pattern);
+        const size_t p2 = pattern->length - 1;
+        return {prepare(pattern), p2, pattern->bytes[p2]};
     }
 
-    template <int count>
-    static bool passes(const unsigned char *at, const probe_bytes<wide_shape_ops, count> &p)
+    static bool passes(const unsigned char *at, const probes &p)
     {
-        for (int k = 0; k < count; ++k)
-            if (at[p.at[k]] != p.byte[k])
-                return false;
-        return true;
+        return at[p.p0] == p.w0 && at[p.p1] == p.w1;
+    }
+
+    static bool passes(const unsigned char *at, const strict_probes &p)
+    {
+        return passes(at, p.two) && at[p.p2] == p.w2;
     }
 
     template <typename probe_set> static hits probe(const unsigned char *at, const probe_set &p)

@@ -39,6 +39,10 @@ def import_distributed():
     # With sift-dask's own modules named it finds none.
     key = "distributed.diagnostics.computations.ignore-modules"
     dask.config.set({key: list(dask.config.get(key, [])) + ["sift_dask", "__main__"]})
+    # The worker's own sampling of every thread's stack, every 10 ms, for
+    # its dashboard: in the local cluster those are sift-dask's threads,
+    # and the sampling took a tenth of the run's interpreter time.
+    dask.config.set({"distributed.worker.profile.enabled": False})
     return {"dask": dask, "distributed": distributed}
 
 

@@ -6,6 +6,7 @@ files beside the client past it, so that a slow batch holds back neither
 the workers nor the client's memory.
 """
 
+import errno
 import os
 import shutil
 
@@ -27,6 +28,7 @@ class Output:
         self.pending = []
         self.size = 0
         self.before_write = before_write
+        self.sendfile = hasattr(os, "sendfile")
 
     def write(self, data):
         if not data:
@@ -62,9 +64,28 @@ class Output:
             view = view[written:]
 
     def copy(self, path, offset, length):
-        """Writes LENGTH bytes of file PATH from OFFSET."""
+        """Writes LENGTH bytes of file PATH from OFFSET: by sendfile, file
+        to file in the kernel, or read and written where it cannot."""
         self.flush()
         with open(path, "rb") as stream:
+            if self.sendfile:
+                self.before_write()
+                try:
+                    while length > 0:
+                        sent = os.sendfile(self.fd, stream.fileno(), offset, length)
+                        if not sent:
+                            raise WriteError("%s: cut short" % path)
+                        offset += sent
+                        length -= sent
+                    return
+                except BrokenPipeError:
+                    raise
+                except InterruptedError:
+                    pass
+                except OSError as error:
+                    if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                        raise WriteError(error.strerror or str(error)) from None
+                    self.sendfile = False
             stream.seek(offset)
             while length > 0:
                 data = stream.read(min(CHUNK * 8, length))

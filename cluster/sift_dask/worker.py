@@ -332,14 +332,23 @@ def _read_range(output, start, length):
 def _start(job, state, arguments, executable, **options):
     """Starts a program of run JOB, in a process group of its own so that
     stopping the run ends whatever it started too. Returns None when the run
-    is stopped."""
+    is stopped. The lock is not held while the process starts (a
+    millisecond, which the worker's threads would wait in turn): a program
+    that started as the run was stopped is ended here."""
     with state["lock"]:
         if _is_stopped(job, state):
             return None
-        child = subprocess.Popen(arguments, executable=executable, cwd=job["cwd"],
-                                 start_new_session=True, **options)
+    child = subprocess.Popen(arguments, executable=executable, cwd=job["cwd"],
+                             start_new_session=True, **options)
+    with state["lock"]:
         state["running"].setdefault(job["run"], set()).add(child)
         state["tasks"].setdefault(job.get("task"), set()).add(child)
+        stopped = _is_stopped(job, state)
+    if stopped:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except OSError:
+            pass
     return child
 
 

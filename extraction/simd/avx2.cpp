@@ -22,51 +22,41 @@ struct avx2_ops {
     // The prefilter's two bytes; the strict one's three, with the
     // pattern's last, the quote.
     typedef __m256i lanes;
-    typedef probe_bytes<avx2_ops, 2> probes;
-    typedef probe_bytes<avx2_ops, 3> strict_probes;
+    typedef two_byte_probes<avx2_ops> probes;
+    typedef three_byte_probes<avx2_ops> strict_probes;
     struct hits {
         __m256i a, b;
     };
 
-    template <int count>
-    static inline SCAN_AVX2 probe_bytes<avx2_ops, count>
-    prepare_bytes(const attribute_pattern *pattern)
-    {
-        probe_bytes<avx2_ops, count> p;
-        for (int k = 0; k < count; ++k) {
-            p.at[k] = probe_position(pattern, k);
-            p.byte[k] = _mm256_set1_epi8((char)pattern->bytes[p.at[k]]);
-        }
-        return p;
-    }
-
     static inline SCAN_AVX2 probes prepare(const attribute_pattern *pattern)
     {
-        return prepare_bytes<2>(pattern);
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, _mm256_set1_epi8((char)pattern->bytes[p0]),
+                _mm256_set1_epi8((char)pattern->bytes[p1])};
     }
 
     static inline SCAN_AVX2 strict_probes prepare_strict(const attribute_pattern *pattern)
     {
-        return prepare_bytes<3>(pattern);
+        const size_t p2 = pattern->length - 1;
+        return {prepare(pattern), p2, _mm256_set1_epi8((char)pattern->bytes[p2])};
     }
 
-    // Where every probe byte stands, at the 32 positions from `at`.
-    template <int count>
-    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at,
-                                            const probe_bytes<avx2_ops, count> &p)
+    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const probes &p)
     {
-        __m256i all = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.at[0])),
-                                        p.byte[0]);
-        for (int k = 1; k < count; ++k)
-            all = _mm256_and_si256(
-                all, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.at[k])),
-                                       p.byte[k]));
-        return all;
+        return _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p0)), p.w0),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p1)), p.w1));
     }
 
-    template <int count>
-    static inline SCAN_AVX2 hits probe(const unsigned char *at,
-                                       const probe_bytes<avx2_ops, count> &p)
+    static inline SCAN_AVX2 __m256i probe32(const unsigned char *at, const strict_probes &p)
+    {
+        return _mm256_and_si256(
+            probe32(at, p.two),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(at + p.p2)), p.w2));
+    }
+
+    template <typename probe_set>
+    static inline SCAN_AVX2 hits probe(const unsigned char *at, const probe_set &p)
     {
         return {probe32(at, p), probe32(at + 32, p)};
     }

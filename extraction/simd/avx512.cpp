@@ -24,45 +24,36 @@ struct avx512_ops {
     // The prefilter's two bytes; the strict one's three, with the
     // pattern's last, the quote.
     typedef __m512i lanes;
-    typedef probe_bytes<avx512_ops, 2> probes;
-    typedef probe_bytes<avx512_ops, 3> strict_probes;
+    typedef two_byte_probes<avx512_ops> probes;
+    typedef three_byte_probes<avx512_ops> strict_probes;
     typedef unsigned long long hits;
-
-    template <int count>
-    static inline SCAN_AVX512 probe_bytes<avx512_ops, count>
-    prepare_bytes(const attribute_pattern *pattern)
-    {
-        probe_bytes<avx512_ops, count> p;
-        for (int k = 0; k < count; ++k) {
-            p.at[k] = probe_position(pattern, k);
-            p.byte[k] = _mm512_set1_epi8((char)pattern->bytes[p.at[k]]);
-        }
-        return p;
-    }
 
     static inline SCAN_AVX512 probes prepare(const attribute_pattern *pattern)
     {
-        return prepare_bytes<2>(pattern);
+        const size_t p0 = pattern->probe[0], p1 = pattern->probe[1];
+        return {p0, p1, _mm512_set1_epi8((char)pattern->bytes[p0]),
+                _mm512_set1_epi8((char)pattern->bytes[p1])};
     }
 
     static inline SCAN_AVX512 strict_probes prepare_strict(const attribute_pattern *pattern)
     {
-        return prepare_bytes<3>(pattern);
+        const size_t p2 = pattern->length - 1;
+        return {prepare(pattern), p2, _mm512_set1_epi8((char)pattern->bytes[p2])};
     }
 
-    // Zero where every probe byte stands: one test into a mask register
+    // Zero where the probe bytes stand: one test into a mask register
     // (see probe4).
-    template <int count>
-    static inline SCAN_AVX512 __m512i misses(const unsigned char *at,
-                                             const probe_bytes<avx512_ops, count> &p)
+    static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const probes &p)
     {
-        __m512i any = _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(at + p.at[0]), p.byte[0]),
-                                      _mm512_xor_si512(_mm512_loadu_si512(at + p.at[1]), p.byte[1]));
-        // (c ^ byte) | any, in one instruction
-        for (int k = 2; k < count; ++k)
-            any = _mm512_ternarylogic_epi32(_mm512_loadu_si512(at + p.at[k]), p.byte[k], any,
-                                            0xbe);
-        return any;
+        return _mm512_or_si512(_mm512_xor_si512(_mm512_loadu_si512(at + p.p0), p.w0),
+                               _mm512_xor_si512(_mm512_loadu_si512(at + p.p1), p.w1));
+    }
+
+    static inline SCAN_AVX512 __m512i misses(const unsigned char *at, const strict_probes &p)
+    {
+        // (c ^ w2) | misses of the two
+        return _mm512_ternarylogic_epi32(_mm512_loadu_si512(at + p.p2), p.w2,
+                                         misses(at, p.two), 0xbe);
     }
 
     template <typename probe_set>

@@ -55,20 +55,21 @@
 
 namespace {
 
-// The probes as the paths with a strict prefilter keep them: `count` of the
-// pattern's bytes, each in every lane of a `path::lanes` and beside its
-// position. Two for the prefilter; three for the strict one, which adds the
-// pattern's last.
-template <typename path, int count> struct probe_bytes {
-    size_t at[count];
-    typename path::lanes byte[count];
+// The probes as the paths with a strict prefilter keep them: each byte in
+// every lane of a `path::lanes`, beside its position. The prefilter's two
+// bytes (named fields, not arrays, so that the compiler keeps them in
+// registers)...
+template <typename path> struct two_byte_probes {
+    size_t p0, p1;
+    typename path::lanes w0, w1;
 };
 
-// The position of probe byte `k`.
-inline size_t probe_position(const attribute_pattern *pattern, int k)
-{
-    return k < 2 ? pattern->probe[k] : pattern->length - 1;
-}
+// ... and the strict prefilter's, which adds the pattern's last byte.
+template <typename path> struct three_byte_probes {
+    two_byte_probes<path> two;
+    size_t p2;
+    typename path::lanes w2;
+};
 
 template <typename path>
 SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,

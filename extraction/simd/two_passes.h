@@ -118,12 +118,12 @@ SCAN_INLINE auto prepare_strict_if_any(const attribute_pattern *pattern)
 // a branch on whether they have one (but for one on four rows without any,
 // which goes nearly always one way on a sparse page and the other on a
 // dense one); the second confirms the candidates in order and copies their
-// values, with one branch for all that is rare in markup (a candidate that
-// is no match, a partial match live where one starts, a value of 64 bytes
-// or more). The output buffer's room is made sure of once a stretch.
-// Returns where it stopped, with the state there in `*state`: where the
-// block's spare room or the output buffer's room ends, after a long value,
-// or at `end` inside one.
+// values, branching only on what is rare in markup (a candidate that is no
+// match, a partial match live where one starts, a value of 64 bytes or
+// more, a full output buffer). Returns where it stopped, with the state
+// there in `*state`: where the block's spare room ends, at a match it
+// leaves to the general loop (`at` itself when it took nothing), or at
+// `end` inside a value.
 template <typename path, bool short_pattern>
 SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pattern,
                                                      const unsigned char *at,
@@ -139,11 +139,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     // ends; a probe reads a row and probe[1] bytes more (a strict one n - 1
     // more); a confirmation reads 8.
     const size_t spare = 128 + n;
-    // The values of candidates up to `limit` + 63 bytes into a stretch take
-    // at most `limit` + n + 127 bytes of output, and the last copy writes 64
-    // past its value's end.
-    const size_t out_spare = n + 191;
     unsigned char *to = out->data + out->used;
+    unsigned char *to_end = out->data + out->capacity;
     // Stage 0 here, after the last value taken.
     const unsigned char *after_value = at;
     const unsigned char *from = at;
@@ -166,23 +163,9 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     unsigned strict_left = 0;
     state->copying = false;
     while ((size_t)(end - from) >= spare) {
-        // Room in the output buffer for a stretch of one row at least.
-        size_t out_room = out->capacity - (size_t)(to - out->data);
-        if (out_room <= out_spare) {
-            out->used = (size_t)(to - out->data);
-            const bool flushed = output_flush(out);
-            to = out->data + out->used;
-            out_room = out->capacity - out->used;
-            if (!flushed || out_room <= out_spare)
-                break;
-        }
         const unsigned char *const base = from;
-        const size_t in_room = (size_t)(end - from) - spare;
-        size_t limit = in_room < stretch - 64 ? in_room + 1 : stretch - 64 + 1;
-        if (limit > out_room - out_spare)
-            limit = out_room - out_spare;
-        // Past the end of the output the values from here on may reach.
-        const unsigned char *const out_bound = base + limit + out_spare;
+        const size_t room = (size_t)(end - from) - spare;
+        const size_t limit = room < stretch - 64 ? room + 1 : stretch - 64 + 1;
         // Row 0 holds the positions up to the first at which the loads of
         // the probe's last byte start a cache line; the rows after it start
         // there, 64 positions apart.
@@ -213,67 +196,53 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                     const unsigned char *found =
                         base + (row_offset + (size_t)__builtin_ctzll(mask));
                     mask &= mask - 1;
-                    const unsigned char *value = found + n;
-                    const unsigned long long quotes = path::copy64(to, value);
+
+                    // Inside the last value, or its closing quote.
+                    if (found < after_value)
+                        continue;
                     // Confirmed as pattern_stands_at would, with what it
                     // reads of the pattern held in registers (the room is
                     // known).
-                    const bool stands =
-                        short_pattern ? ((load_word(found) ^ head) & head_mask) == 0
-                                      : memcmp(found, pattern->bytes, n) == 0;
-                    // The byte before, where it is past the last value.
-                    const unsigned char before = found > after_value ? found[-1] : found[0];
-                    // All that is rare, in one test: a candidate inside the
-                    // last value or right after it, not a whole occurrence,
-                    // after a byte that may extend a partial match, or with
-                    // a value of 64 bytes or more.
-                    const bool rare = (int)(found <= after_value) | (int)!stands |
-                                      (int)pattern->extends_partial_match[before] |
-                                      (int)(quotes == 0);
-                    if (__builtin_expect(rare, 0)) {
-                        // Inside the last value, or its closing quote.
-                        if (found < after_value)
-                            continue;
-                        if (!stands) {
-                            ++false_candidates;
-                            continue;
-                        }
-                        // After a byte that may extend a partial match,
-                        // the state table decides whether one is live
-                        // here; a live one means no match.
-                        if (found > after_value &&
-                            pattern->extends_partial_match[found[-1]] &&
-                            stage_at(pattern, after_value, found) != 0)
-                            continue;
-                        if (quotes == 0) {
-                            // A value of 64 bytes or more.
-                            out->used = (size_t)(to - out->data) + 64;
-                            const unsigned char *quote =
-                                copy_value<path>(value + 64, end, out);
-                            if (quote == nullptr) {
-                                state->copying = true;
-                                state->stage = 0;
-                                return end;
-                            }
-                            output_byte(out, '\n');
-                            after_value = quote + 1;
-                            // The rest of the stretch needs room again.
-                            const ptrdiff_t needed = out_bound - after_value;
-                            if (needed > 0 &&
-                                out->capacity - out->used < (size_t)needed &&
-                                (!output_flush(out) ||
-                                 out->capacity - out->used < (size_t)needed)) {
-                                state->stage = 0;
-                                return after_value;
-                            }
-                            to = out->data + out->used;
-                            continue;
-                        }
+                    if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
+                                      : memcmp(found, pattern->bytes, n) != 0) {
+                        ++false_candidates;
+                        continue;
                     }
-                    // The quote was copied as the value's line feed.
-                    const size_t length = (size_t)__builtin_ctzll(quotes);
-                    to += length + 1;
-                    after_value = value + length + 1;
+                    // After a byte that may extend a partial match, the state
+                    // table decides whether one is live here; a live one means
+                    // no match.
+                    if (found > after_value && pattern->extends_partial_match[found[-1]] &&
+                        stage_at(pattern, after_value, found) != 0)
+                        continue;
+                    if (to_end - to < 64) {
+                        out->used = (size_t)(to - out->data);
+                        if (!output_flush(out) || out->capacity - out->used < 64) {
+                            state->stage = 0;
+                            return found;
+                        }
+                        to = out->data + out->used;
+                    }
+                    const unsigned char *value = found + n;
+                    const unsigned long long quotes = path::copy64(to, value);
+                    if (quotes != 0) {
+                        // The quote was copied as the value's line feed.
+                        const size_t length = (size_t)__builtin_ctzll(quotes);
+                        to += length + 1;
+                        after_value = value + length + 1;
+                        continue;
+                    }
+                    // A value of 64 bytes or more.
+                    out->used = (size_t)(to - out->data) + 64;
+                    const unsigned char *quote = copy_value<path>(value + 64, end, out);
+                    if (quote == nullptr) {
+                        state->copying = true;
+                        state->stage = 0;
+                        return end;
+                    }
+                    output_byte(out, '\n');
+                    to = out->data + out->used;
+                    to_end = out->data + out->capacity;
+                    after_value = quote + 1;
                 } while (mask != 0);
             }
         }
