@@ -54,16 +54,16 @@ echo "pages: $(tr -cd '\0' <"$work/list" | wc -c), workers: $workers, $(grep -m1
 # sets the address in NAME.
 cluster() {
     rm -f "$work/$1.json"
-    (cd / && exec "$python" -m distributed.cli.dask_scheduler --host 127.0.0.1 --port 0 \
-        --no-dashboard --scheduler-file "$work/$1.json" >"$work/$1.log" 2>&1) &
+    env -C / "$python" -m distributed.cli.dask_scheduler --host 127.0.0.1 --port 0 \
+        --no-dashboard --scheduler-file "$work/$1.json" >"$work/$1.log" 2>&1 &
     pids+=($!)
     while [ ! -s "$work/$1.json" ]; do sleep 0.1; done
     for number in $(seq "$workers"); do
         kind=healthy
         [ "$number" -gt "$2" ] || kind=slow
-        (cd / && PATH=$work/$kind:/usr/bin:/bin exec "$python" -m distributed.cli.dask_worker \
+        env -C / PATH="$work/$kind:/usr/bin:/bin" "$python" -m distributed.cli.dask_worker \
             --scheduler-file "$work/$1.json" --nthreads 1 --no-nanny --no-dashboard \
-            --host 127.0.0.1 >>"$work/$1.log" 2>&1) &
+            --host 127.0.0.1 >>"$work/$1.log" 2>&1 &
         pids+=($!)
     done
     "$python" -c '
