@@ -391,7 +391,13 @@ class SiftDask(unittest.TestCase):
         cluster = self.cluster(2, [{"PATH": bare}, {"PATH": folder + ":" + bare}])
         names = self.good[:40]
         run = self.sift("--scheduler", cluster.address, "--batch", "2", *names)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        # The worker without the program is named, once, and the run is
+        # still a success.
+        lines = run.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^sift-dask: worker tcp://127\.0\.0\.1:\d+ left out: "
+                                   r"cannot run linksift: No such file or directory$")
+        self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stdout, self.expected(names))
         cluster.close()
 

@@ -128,6 +128,8 @@ def run_and_clean_up(args, messages, stdout_open):
         status = 2 if failed else 0
     except Fatal as error:
         messages.say(str(error))
+        if run is not None:
+            run.stop_workers()
     except Stopped as error:
         messages.say(str(error))
         summarise(run, args.out, args.nul, messages, total,
@@ -135,6 +137,8 @@ def run_and_clean_up(args, messages, stdout_open):
                                                       args.nul, run.run_id))
     except ordering.WriteError as error:
         messages.say("write error: %s" % error)
+        if run is not None:
+            run.stop_workers()
     except (KeyboardInterrupt, Terminated) as stop:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         messages.say("interrupted" if isinstance(stop, KeyboardInterrupt) else "terminated")

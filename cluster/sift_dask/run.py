@@ -6,7 +6,7 @@ import os
 import secrets
 import time
 
-from . import batches, ordering, worker
+from . import batches, faults, ordering, stragglers, worker
 from .cluster import CLEANUP_TIMEOUT, known_workers
 from .report import Fatal, Stopped, Terminated
 
@@ -56,7 +56,18 @@ class Run:
         self.address = args.scheduler or client.scheduler.address
         self.run_id = secrets.token_hex(6)
         self.job = new_job(args, self.run_id)
-        self.unfit = {}          # worker address: why it cannot do the work
+        self.faults = faults.Faults()
+        # Workers left out (worker address: why), the same dict as the
+        # faults' own.
+        self.unfit = self.faults.left_out
+        self.stragglers = stragglers.Stragglers()
+        self.plans = {}          # batch number: {"avoid", "own", "by_file"}, once it failed
+        self.copies = {}         # batch number: keys of its copies in flight
+        self.sent = {}           # key: the batch's file numbers that copy was given
+        self.taken = set()       # batch numbers done
+        self.serial = 0
+        self.tail_since = None   # when the last batch was submitted
+        self.asked = 0.0         # when the workers were last asked what runs
         self.batches = []        # {"start", "end"}, cut when the first is submitted
         self.next_submit = 0
         self.spill_dir = spill_dir
@@ -86,28 +97,72 @@ class Run:
         self.next_submit += 1
         return self.next_submit - 1
 
-    def submit(self, numbers):
-        """Hands batches NUMBERS to the engine in one call. An explicit key
-        and pure=False: the engine hashes neither the arguments nor the
-        function, which it serialises once."""
-        keys = ["sift-dask-%s-%d-%d-%d" % (self.run_id, number, self.attempts.get(number, 0),
-                                           len(self.unfit)) for number in numbers]
-        restrict = {}
-        if self.unfit:
-            fit = [address for address in known_workers(self.client)
-                   if address not in self.unfit]
-            if fit:
-                restrict = {"workers": fit, "allow_other_workers": False}
-        payloads = []
+    def placement(self, avoid, only):
+        """Where a batch may run: the workers ONLY, or those neither left
+        out nor in AVOID (the ones it failed on), or failing that any not
+        left out. Loose, so that a batch whose chosen workers have all gone
+        runs wherever the engine can."""
+        fit = [address for address in known_workers(self.client) if address not in self.unfit]
+        if only:
+            chosen = [address for address in only if address in fit]
+        else:
+            chosen = [address for address in fit if address not in avoid]
+            if not chosen or (not avoid and not self.unfit):
+                chosen = fit if self.unfit else []
+        return {"workers": chosen, "allow_other_workers": True} if chosen else {}
+
+    def submit(self, numbers, only=None):
+        """Hands batches NUMBERS to the engine: those that have not failed
+        before in one call, the others, and copies for the workers ONLY, one
+        by one. An explicit key and pure=False: the engine hashes neither the
+        arguments nor the function, which it serialises once."""
+        plain = [number for number in numbers if number not in self.plans and only is None]
         for number in numbers:
-            bounds = self.batches[number]
-            payloads.append({"names": self.names.block(bounds["start"], bounds["end"]),
-                             "outputs": (self.out_names.block(bounds["start"], bounds["end"])
-                                         if self.out_names is not None else None)})
-        futures = self.client.map(worker.run_batch, payloads, job=self.job, key=keys,
-                                  pure=False, **restrict)
-        for number, future in zip(numbers, futures):
-            self.running[future.key] = (number, future)
+            if number not in plain:
+                key = self.new_key(number)
+                payload, files = self.payload(number, key)
+                future = self.client.submit(worker.run_batch, payload, self.job, key=key,
+                                            pure=False, **self.placement(
+                                                self.plans.get(number, {}).get("avoid", ()),
+                                                only))
+                self.track(number, future, files)
+        if plain:
+            keys = [self.new_key(number) for number in plain]
+            payloads = [self.payload(number, key) for number, key in zip(plain, keys)]
+            futures = self.client.map(worker.run_batch, [payload for payload, _ in payloads],
+                                      job=self.job, key=keys, pure=False,
+                                      **self.placement((), None))
+            for number, future, (_, files) in zip(plain, futures, payloads):
+                self.track(number, future, files)
+
+    def new_key(self, number):
+        self.serial += 1
+        return "sift-dask-%s-%d-%d" % (self.run_id, number, self.serial)
+
+    def payload(self, number, key):
+        """What a copy KEY of batch NUMBER is given, and the numbers in the
+        batch of the files it is given: all but those whose failure is
+        settled as their own."""
+        plan = self.plans.get(number, {})
+        bounds = self.batches[number]
+        own = plan.get("own", {})
+        if own:
+            files = [index for index in range(bounds["end"] - bounds["start"]) if index not in own]
+            names = b"".join(self.names.name(bounds["start"] + index) + b"\0" for index in files)
+            outputs = (b"".join(self.out_names.name(bounds["start"] + index) + b"\0"
+                                for index in files) if self.out_names is not None else None)
+        else:
+            files = range(bounds["end"] - bounds["start"])
+            names = self.names.block(bounds["start"], bounds["end"])
+            outputs = (self.out_names.block(bounds["start"], bounds["end"])
+                       if self.out_names is not None else None)
+        return {"names": names, "outputs": outputs, "task": key,
+                "by_file": plan.get("by_file", False)}, files
+
+    def track(self, number, future, files):
+        self.running[future.key] = (number, future)
+        self.copies.setdefault(number, set()).add(future.key)
+        self.sent[future.key] = files
 
     def fill(self):
         window = WINDOW_PER_THREAD * max(self.threads(), 1)
@@ -123,21 +178,69 @@ class Run:
         if numbers:
             self.submit(numbers)
 
+    def back_up(self):
+        """Once no batch is left to start, copies of overdue batches on
+        idle workers: a batch is overdue when it has run longer than the
+        limit, or, not running anywhere, has waited that long since the last
+        batch was submitted."""
+        now = time.monotonic()
+        if self.retry or not self.batches or self.next_submit < len(self.batches):
+            self.tail_since = None
+            return
+        if self.tail_since is None:
+            self.tail_since = now
+        room = self.threads() - len(self.running)
+        if self.stragglers.limit() is None or room <= 0 or now - self.asked < 1:
+            return
+        self.asked = now
+        try:
+            answers = self.client.run(worker.running_times, self.run_id,
+                                      callback_timeout=PROBE_TIMEOUT, on_error="return")
+        except (KeyboardInterrupt, Terminated):
+            raise
+        except BaseException:
+            return
+        running = {}
+        busy = set()
+        for address, keys in answers.items():
+            if isinstance(keys, dict):
+                running.update(keys)
+                if keys:
+                    busy.add(address)
+        idle = [address for address in answers
+                if address not in busy and address not in self.unfit]
+        ages = {}
+        for number, keys in self.copies.items():
+            if len(keys) != 1 or number in self.taken:
+                continue
+            key = next(iter(keys))
+            ages[number] = running[key] if key in running else now - self.tail_since
+        limit = self.stragglers.limit(last=len(idle) >= len(ages))
+        for number in stragglers.overdue(ages, limit, min(room, len(idle))):
+            self.submit([number], only=[idle.pop()])
+
     # Watching.
 
     def ask_scheduler(self, seconds, since):
-        """Raises Stopped unless the scheduler answers within SECONDS; SINCE
-        is when it was last heard from."""
-        if self.client.status == "running":
+        """Raises Stopped unless the scheduler answers before SECONDS have
+        passed since SINCE, when it was last heard from, and at least
+        PROBE_TIMEOUT from now. A question that fails at once (a network
+        going down fails a new connection in no time) is asked again until
+        then."""
+        deadline = max(since + seconds, time.monotonic() + PROBE_TIMEOUT)
+        while True:
+            if self.client.status != "running":
+                raise Stopped("lost scheduler %s: connection closed" % self.address)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Stopped("lost scheduler %s: no answer for %d s"
+                              % (self.address, round(time.monotonic() - since)))
+            asked = time.monotonic()
             try:
-                self.client.sync(self.client.scheduler.identity, callback_timeout=seconds)
+                self.client.sync(self.client.scheduler.identity, callback_timeout=left)
                 return
             except Exception:
-                pass
-        if self.client.status != "running":
-            raise Stopped("lost scheduler %s: connection closed" % self.address)
-        raise Stopped("lost scheduler %s: no answer for %d s"
-                      % (self.address, time.monotonic() - since))
+                time.sleep(max(0.0, min(1.0, asked + 1.0 - time.monotonic())))
 
     def check_scheduler(self):
         if self.client.status != "running":
@@ -171,11 +274,17 @@ class Run:
             values = self.gather([future for future in finished
                                   if future.status == "finished"])
             for future in finished:
-                self.take(future, values.get(future.key))
+                if future.key in self.running:
+                    self.take(future, values.get(future.key))
                 self.last_news = time.monotonic()
             self.report()
             self.fill()
+            self.back_up()
         self.output.flush()
+        for line in self.faults.take_lines():
+            self.messages.say(line)
+        # Copies that lost, and their spool files, end with the run.
+        self.stop_workers()
 
     # Taking results.
 
@@ -196,6 +305,8 @@ class Run:
 
     def take(self, future, value=None):
         number, _ = self.running.pop(future.key)
+        self.copies[number].discard(future.key)
+        files = self.sent.pop(future.key)
         started = time.monotonic()
         reason = None
         try:
@@ -216,27 +327,49 @@ class Run:
             pass
         if value is None:
             self.ask_scheduler(PROBE_TIMEOUT, started)
-            self.again(number, reason)
+            self.lost(number, reason)
+            return
+        where = value["worker"]
+        if value.get("fault") is not None:
+            fault = dict(value["fault"])
+            if fault["file"] is not None:
+                fault["file"] = files[fault["file"]]
+            self.fault(number, where, fault)
             return
         if value["unfit"] is not None:
-            self.leave_out(value["worker"], value["unfit"], number)
+            self.fault(number, where, {"certain": True, "reason": value["unfit"],
+                                       "same": value["unfit"].replace(" on " + where, ""),
+                                       "file": None})
             return
         bounds = self.batches[number]
-        count = bounds["end"] - bounds["start"]
         spool = value["spool"]
-        if not complete(value, count):
+        if not complete(value, len(files)):
             # Only a result for every file of the batch counts it done.
             self.drop_spool(spool)
-            self.again(number, "an incomplete result from %s" % value["worker"])
+            self.lost(number, "an incomplete result from %s" % where)
             return
         for index, why in value["unseen"].items():
             # The worker cannot open a file it failed on: if the client can,
             # the worker lacks the files.
-            name = self.names.name(bounds["start"] + index)
+            name = self.names.name(bounds["start"] + files[index])
             if readable(os.path.join(os.fsencode(self.job["cwd"]), name)):
                 self.drop_spool(spool)
-                self.leave_out(value["worker"], why, number)
+                self.fault(number, where, {"certain": True, "reason": why, "file": None,
+                                           "same": why.replace(" on " + where, "")})
                 return
+        for index, message in value["messages"].items():
+            # A failure the client cannot see for itself counts as the
+            # file's only once a second worker fails the same way.
+            if index in value["unseen"] or self.own_error(bounds["start"] + files[index]):
+                continue
+            if not self.faults.seen_elsewhere(number, where, files[index], message) \
+                    and self.others(number, where):
+                self.drop_spool(spool)
+                self.fault(number, where, {"same": message, "file": files[index]})
+                return
+        if number in self.taken:
+            self.drop_spool(spool)
+            return
         segments = [value["inline"]]
         if spool is not None:
             # The local cluster's worker is this process: its spool file
@@ -245,12 +378,91 @@ class Run:
                 self.fetch_spool(number, spool)
             if local is None:
                 self.ask_scheduler(PROBE_TIMEOUT, started)
-                self.again(number, "output lost with its worker")
+                self.lost(number, "output lost with its worker")
                 return
             segments.append({"path": local, "offset": 0, "length": spool["length"]})
+        lengths, messages = value["lengths"], value["messages"]
+        own = self.plans.get(number, {}).get("own")
+        if own:
+            lengths, messages = with_own_failures(lengths, messages, files, own,
+                                                  bounds["end"] - bounds["start"])
         self.reorder.put(number, {"start": bounds["start"], "end": bounds["end"],
-                                  "lengths": value["lengths"], "messages": value["messages"],
+                                  "lengths": lengths, "messages": messages,
                                   "segments": segments})
+        self.taken.add(number)
+        self.stragglers.done(value.get("seconds", 0.0))
+        self.faults.done(number)
+        self.stop_copies(number)
+        for line in self.faults.take_lines():
+            self.messages.say(line)
+
+    def stop_copies(self, number):
+        """Stops the other copies of batch NUMBER, done by this one: the
+        engine forgets them, and their programs on the workers are ended
+        before they put anything more in place."""
+        keys = self.copies.pop(number, set())
+        for key in keys:
+            _, future = self.running.pop(key)
+            self.sent.pop(key, None)
+            try:
+                future.cancel()
+            except Exception:
+                pass
+        if keys:
+            try:
+                self.client.run(worker.stop_tasks, self.run_id, sorted(keys),
+                                callback_timeout=CLEANUP_TIMEOUT, on_error="ignore")
+            except (KeyboardInterrupt, Terminated):
+                raise
+            except BaseException:
+                pass
+
+    def others(self, number, where):
+        """Whether a worker is left to try batch NUMBER that has not failed
+        it already."""
+        tried = self.faults.tried(number) | {where}
+        return any(address not in self.unfit and address not in tried
+                   for address in known_workers(self.client))
+
+    def own_error(self, index):
+        """Whether file INDEX fails for the client too: it cannot be opened
+        here either, or it is a directory."""
+        path = os.path.join(os.fsencode(self.job["cwd"]), self.names.name(index))
+        return not readable(path) or os.path.isdir(path)
+
+    def lost(self, number, reason):
+        """A copy of batch NUMBER ended without a result: run it again,
+        unless another copy is still out."""
+        if self.copies.get(number):
+            return
+        self.again(number, reason)
+
+    def fault(self, number, where, failure):
+        """Batch NUMBER failed on worker WHERE for what may be a reason of
+        that worker: it is done again elsewhere, or with a file's failure
+        taken as the file's own."""
+        failure.setdefault("reason", "%s on %s" % (failure["same"], where))
+        if not failure.get("certain") and failure["file"] is not None \
+                and not self.others(number, where):
+            # No other worker to ask: the file's failure, as it is said.
+            decision = {"own": (failure["file"], failure.get("message") or failure["same"])}
+        else:
+            decision = self.faults.failed(number, where, failure)
+        plan = self.plans.setdefault(number, {"avoid": set(), "own": {}, "by_file": False})
+        if "own" in decision:
+            index, message = decision["own"]
+            plan["own"][index] = message
+            plan["avoid"] = set()
+        elif decision.get("by_file"):
+            plan["by_file"] = True
+            plan["avoid"] = set()
+        else:
+            plan["avoid"] = decision["again"]
+        if where in self.unfit and not [address for address in known_workers(self.client)
+                                        if address not in self.unfit]:
+            raise Fatal(self.unfit[where])
+        if number not in self.taken:
+            self.lost(number, failure["reason"])
 
     def again(self, number, reason):
         self.attempts[number] = self.attempts.get(number, 0) + 1
@@ -262,14 +474,6 @@ class Run:
             self.failed += count
             self.reorder.skip(number)
             return
-        self.retry.append(number)
-
-    def leave_out(self, address, why, number):
-        if address not in self.unfit:
-            self.unfit[address] = why
-        workers = known_workers(self.client)
-        if not [other for other in workers if other not in self.unfit]:
-            raise Fatal(why)
         self.retry.append(number)
 
     def fetch_spool(self, number, spool):
@@ -383,6 +587,25 @@ def complete(value, count):
                 and all(0 <= index < count for index in value["messages"]))
     except (KeyError, TypeError):
         return False
+
+
+def with_own_failures(lengths, messages, files, own, count):
+    """A batch's LENGTHS and MESSAGES, of the files FILES it was given, with
+    the files it was not given (those in OWN, by number: their failures)
+    put back in their places."""
+    full = type(lengths)(lengths.typecode) if hasattr(lengths, "typecode") else []
+    merged = {}
+    given = {index: position for position, index in enumerate(files)}
+    for index in range(count):
+        if index in own:
+            full.append(0)
+            merged[index] = own[index]
+        else:
+            position = given[index]
+            full.append(lengths[position])
+            if position in messages:
+                merged[index] = messages[position]
+    return full, merged
 
 
 def readable(path):

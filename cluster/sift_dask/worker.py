@@ -25,6 +25,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import types
 from array import array
 
@@ -50,10 +51,29 @@ INDEX_RECORD_SIZE = struct.calcsize(INDEX_RECORD)
 STAGE_OK, STAGE_OPEN, STAGE_READ = 0, 1, 2
 PROGRAMS = ("linksift", "assetsift")
 
+# Why an output or spool file could not be written that is the worker's
+# (its disk or its mount) rather than the file's.
+WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
+WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
+
 
 class _Unfit(Exception):
     """This worker cannot do the work (program or directory missing, files
     it cannot see): the client gives the batch to other workers."""
+
+
+class _Fault(Exception):
+    """The batch failed here for what may be a reason of this worker (a
+    program ended by a signal, an output or spool file it could not
+    write): the client has it done again elsewhere and decides, from what
+    another worker makes of it, whether the worker or the file is at fault.
+    Its argument is a dict: "same", the reason as another worker would
+    give it; "message", the file's failure if it is the file's; "file",
+    the file's number in the batch, or None."""
+
+    def __init__(self, same, message=None, file=None):
+        super().__init__(same)
+        self.fault = {"same": same, "message": message or same, "file": file}
 
 
 def _state(worker):
@@ -63,6 +83,9 @@ def _state(worker):
     if state is None:
         state = {"lock": threading.Lock(), "stopped": set(), "running": {}}
         worker.sift_dask_state = state
+    # A worker may have served an older sift-dask, without these.
+    state.setdefault("tasks", {})
+    state.setdefault("started", {})
     return state
 
 
@@ -197,9 +220,14 @@ def _put(output, data):
         output["inline"] += len(keep)
         data = data[len(keep):]
     if data:
-        if output["file"] is None:
-            _spool_file(output)
-        output["file"].write(data)
+        try:
+            if output["file"] is None:
+                _spool_file(output)
+            view = memoryview(data)
+            while view:
+                view = view[output["file"].write(view):]
+        except OSError as error:
+            raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
         output["spooled"] += len(data)
 
 
@@ -208,8 +236,10 @@ def _spool_file(output):
     worker = output["worker"]
     folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
     fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % output["job"]["run"], dir=folder)
-    output["file"] = os.fdopen(fd, "wb")
     output["path"] = path
+    # Unbuffered: a write that fails is this one, never a later close, and
+    # what was written before it stays whole.
+    output["file"] = os.fdopen(fd, "wb", buffering=0)
     return fd
 
 
@@ -253,12 +283,17 @@ def _collect(stream, output, prefix=None):
 
 def _close_output(output):
     if output["file"] is not None:
-        output["file"].close()
-        output["file"] = None
+        try:
+            output["file"].close()
+        finally:
+            output["file"] = None
 
 
 def _drop_output(output):
-    _close_output(output)
+    try:
+        _close_output(output)
+    except OSError:
+        pass
     if output["path"]:
         remove_spool(output["path"])
         output["path"] = None
@@ -301,13 +336,14 @@ def _start(job, state, arguments, executable, **options):
     millisecond, which the worker's threads would wait in turn): a program
     that started as the run was stopped is ended here."""
     with state["lock"]:
-        if job["run"] in state["stopped"]:
+        if _is_stopped(job, state):
             return None
     child = subprocess.Popen(arguments, executable=executable, cwd=job["cwd"],
                              start_new_session=True, **options)
     with state["lock"]:
         state["running"].setdefault(job["run"], set()).add(child)
-        stopped = job["run"] in state["stopped"]
+        state["tasks"].setdefault(job.get("task"), set()).add(child)
+        stopped = _is_stopped(job, state)
     if stopped:
         try:
             os.killpg(child.pid, signal.SIGKILL)
@@ -316,16 +352,53 @@ def _start(job, state, arguments, executable, **options):
     return child
 
 
-def _finish(job, state, child):
+def _finish(job, state, child, failing=False):
+    """Waits for CHILD and forgets it. FAILING: the batch is leaving by an
+    exception, and nobody reads the program's output any more, so it is
+    ended first; either way it is reaped."""
     try:
+        if failing:
+            for stream in (child.stdout, child.stdin):
+                if stream is not None:
+                    try:
+                        stream.close()
+                    except OSError:
+                        pass
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except OSError:
+                pass
         return child.wait()
     finally:
         with state["lock"]:
             state["running"].get(job["run"], set()).discard(child)
+            tasks = state["tasks"].get(job.get("task"))
+            if tasks is not None:
+                tasks.discard(child)
+                if not tasks:
+                    del state["tasks"][job.get("task")]
+
+
+def _is_stopped(job, state):
+    return job["run"] in state["stopped"] or job.get("task") in state["stopped"]
+
+
+def _rename(job, state, temporary, final, dir_fd):
+    """Puts an output in place, unless its run or batch was stopped: once
+    stop_tasks has returned, a stopped copy of a batch renames nothing more
+    (the lock is held by both)."""
+    with state["lock"]:
+        if _is_stopped(job, state):
+            raise RuntimeError("batch stopped")
+        os.replace(temporary, final, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+
+
+def _signalled(program, status):
+    return _Fault("%s ended by signal %d" % (os.path.basename(program), -status))
 
 
 def _stopped(job, state, worker):
-    if job["run"] in state["stopped"] or not _connected(worker):
+    if _is_stopped(job, state) or not _connected(worker):
         # Raised, never returned as an empty success: the engine (or the
         # client) runs the batch again elsewhere.
         raise RuntimeError("batch not finished on %s: worker closing or run stopped"
@@ -426,7 +499,10 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
         # straight to a file that becomes the spool when it is too large
         # to carry, read back whole otherwise: no pipe for Python to drain.
         direct = source is None and _size(output) == 0 and output["file"] is None
-        stdout = _spool_file(output) if direct else subprocess.PIPE
+        try:
+            stdout = _spool_file(output) if direct else subprocess.PIPE
+        except OSError as error:
+            raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
         try:
             child = _start(job, state, arguments, scanner, stdin=stdin,
                            stdout=stdout, stderr=errors, pass_fds=(index,))
@@ -441,6 +517,7 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
             _stopped(job, state, None)
         before = _size(output)
         feeder = None
+        failing = True
         try:
             if source is not None:
                 feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
@@ -449,18 +526,23 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
             if not direct:
                 _collect(child.stdout, output)
                 child.stdout.close()
+            failing = False
         finally:
-            status = _finish(job, state, child)
+            status = _finish(job, state, child, failing)
             if feeder is not None:
                 feeder.join()
-        if direct:
-            _settle_spool(output)
         if status != 0:
             _stopped(job, state, worker)
-            raise RuntimeError("%s on %s: %s" % (
-                os.path.basename(scanner), _where(worker),
-                _program_message(os.pread(errors, MESSAGE_BYTES, 0), "sift-batch", None,
-                                 status)))
+            if status < 0:
+                raise _signalled(scanner, status)
+            message = _program_message(os.pread(errors, MESSAGE_BYTES, 0), "sift-batch", None,
+                                       status)
+            if message.startswith("write error: ") and message.endswith(WORKER_ERRORS):
+                raise _Fault("sift-batch: %s" % message)
+            raise RuntimeError("%s on %s: %s" % (os.path.basename(scanner), _where(worker),
+                                                 message))
+        if direct:
+            _settle_spool(output)
         size = os.fstat(index).st_size
         data = os.pread(index, size, 0) if size else b""
         if len(data) != count * INDEX_RECORD_SIZE or \
@@ -554,7 +636,11 @@ def _batch_path(job, worker, state, scanner, blob, names, output):
     return tally
 
 
-def _write_outputs(job, names, out_names, tally, output):
+def _unwritable(target, number):
+    return "cannot write outputs in %s: %s" % (os.path.dirname(target), os.strerror(number))
+
+
+def _write_outputs(job, state, names, out_names, tally, output):
     """With an output directory: each file that succeeded gets its part of
     the batch's output under its final name, written to a temporary file
     and renamed, no directory below the top reached through a symbolic
@@ -570,11 +656,15 @@ def _write_outputs(job, names, out_names, tally, output):
             begin, start = start, start + length
             if kinds[number] != OK:
                 continue
-            failure = _write_output(job, out_name, output, begin, length, counter, dir_cache)
+            failure = _write_output(job, state, out_name, output, begin, length, counter,
+                                    dir_cache)
             if failure is not None:
+                target = os.path.join(job["out_dir"], out_name)
+                message = "cannot write %s: %s" % (target, failure["text"])
+                if failure["errno"] in WORKER_ERRNOS:
+                    raise _Fault(_unwritable(target, failure["errno"]), message, number)
                 kinds[number] = FAILED
-                tally["messages"][number] = "cannot write %s: %s" % (
-                    os.path.join(job["out_dir"], out_name), failure)
+                tally["messages"][number] = message
     finally:
         for fd in dir_cache.values():
             os.close(fd)
@@ -590,8 +680,9 @@ def _output_directory(job, out_name, dir_cache):
     return dir_fd
 
 
-def _write_output(job, out_name, output, begin, length, counter, dir_cache):
-    """Writes one output; returns None, or why it could not be written."""
+def _write_output(job, state, out_name, output, begin, length, counter, dir_cache):
+    """Writes one output; returns None, or why it could not be written:
+    {"text", "errno"}."""
     temporary = None
     try:
         dir_fd = _output_directory(job, out_name, dir_cache)
@@ -603,12 +694,13 @@ def _write_output(job, out_name, output, begin, length, counter, dir_cache):
                     view = view[os.write(fd, view):]
         finally:
             os.close(fd)
-        os.replace(temporary, os.path.basename(out_name), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        _rename(job, state, temporary, os.path.basename(out_name), dir_fd)
         temporary = None
         return None
     except OSError as error:
-        return "%s%s" % (error.filename + ": " if isinstance(error.filename, str)
-                         and temporary is None else "", _strerror(error))
+        return {"text": "%s%s" % (error.filename + ": " if isinstance(error.filename, str)
+                                  and temporary is None else "", _strerror(error)),
+                "errno": error.errno}
     finally:
         if temporary is not None:
             try:
@@ -635,8 +727,11 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 dir_fd = _output_directory(job, out_name, dir_cache)
                 stdout, temporary = _open_temporary(dir_fd, job["run"], counter)
             except OSError as error:
-                return {"kind": FAILED, "length": 0, "message": "cannot write %s: %s%s" % (
-                    target, error.filename + ": " if error.filename else "", _strerror(error))}
+                message = "cannot write %s: %s%s" % (
+                    target, error.filename + ": " if error.filename else "", _strerror(error))
+                if error.errno in WORKER_ERRNOS:
+                    raise _Fault(_unwritable(target, error.errno), message)
+                return {"kind": FAILED, "length": 0, "message": message}
         source = None
         if decompress:
             source, result = _open_compressed(job, worker, name)
@@ -659,6 +754,7 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 _stopped(job, state, None)
             failure = []
             feeder = None
+            failing = True
             try:
                 if source is not None:
                     feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
@@ -667,31 +763,41 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 if stdout is subprocess.PIPE:
                     _collect(child.stdout, output, _label(job, name))
                     child.stdout.close()
+                failing = False
             finally:
-                status = _finish(job, state, child)
+                status = _finish(job, state, child, failing)
                 if feeder is not None:
                     feeder.join()
             length = _size(output) - before
             if status != 0 or failure:
-                if status < 0:
-                    _stopped(job, state, worker)
                 if failure:
                     message = failure[0]
                 else:
                     errors.seek(0)
                     message = _program_message(errors.read(MESSAGE_BYTES), argv0,
                                                None if decompress else name, status)
+                if status < 0:
+                    _stopped(job, state, worker)
+                    fault = _signalled(program, status)
+                    fault.fault["message"] = message
+                    raise fault
+                if out_dir is not None and message.startswith("write error: ") \
+                        and message.endswith(WORKER_ERRORS):
+                    raise _Fault(_unwritable(target, WORKER_ERRNOS[
+                        WORKER_ERRORS.index(message[len("write error: "):])]),
+                        "cannot write %s: %s" % (target, message[len("write error: "):]))
                 return dict(_unseen_or_failed(worker, cwd, name, message), length=length)
         if temporary is not None:
             os.close(stdout)
             stdout = subprocess.PIPE
             try:
-                os.replace(temporary, os.path.basename(out_name), src_dir_fd=dir_fd,
-                           dst_dir_fd=dir_fd)
+                _rename(job, state, temporary, os.path.basename(out_name), dir_fd)
                 temporary = None
             except OSError as error:
-                return {"kind": FAILED, "length": 0,
-                        "message": "cannot write %s: %s" % (target, _strerror(error))}
+                message = "cannot write %s: %s" % (target, _strerror(error))
+                if error.errno in WORKER_ERRNOS:
+                    raise _Fault(_unwritable(target, error.errno), message)
+                return {"kind": FAILED, "length": 0, "message": message}
         return {"kind": OK, "length": length}
     finally:
         if temporary is not None:
@@ -708,10 +814,14 @@ def _program_path(job, worker, state, names, out_names, output):
     dir_cache = {}
     tally = _new_tally()
     try:
-        for name, out_name in zip(names, out_names):
+        for number, (name, out_name) in enumerate(zip(names, out_names)):
             _stopped(job, state, worker)
-            result = _run_one(job, worker, state, os.fsdecode(name), out_name, output,
-                              counter, dir_cache)
+            try:
+                result = _run_one(job, worker, state, os.fsdecode(name), out_name, output,
+                                  counter, dir_cache)
+            except _Fault as fault:
+                fault.fault["file"] = number
+                raise
             _tally(tally, result["length"], result)
     finally:
         for fd in dir_cache.values():
@@ -736,9 +846,16 @@ def run_batch(batch, job):
     file's kind (OK, FAILED, UNSEEN: failed and not seen by this worker);
     "messages" and "unseen", by file number, the failure and what this
     worker could not see; "unfit", a message when this worker cannot do the
-    work, which the client then gives to other workers; "worker". Raises
-    when the batch was not finished (the worker closing, a scan process
-    killed)."""
+    work, which the client then gives to other workers; "fault", instead of
+    all these, a failure that may be this worker's (see _Fault); "seconds",
+    how long it took; "worker". Raises when the batch was not finished (the
+    worker closing, the run or this copy of the batch stopped). BATCH's
+    "task" names this copy of the batch, its "by_file" has the program run
+    once a file."""
+    if batch.get("task") is not None or batch.get("by_file"):
+        job = dict(job, task=batch.get("task"))
+        if batch.get("by_file"):
+            job["batch"] = False
     worker = _current_worker()
     state = _state(worker if worker is not None else types.SimpleNamespace())
     where = _where(worker)
@@ -748,18 +865,24 @@ def run_batch(batch, job):
     out_names = ([os.fsdecode(name) for name in _split(batch["outputs"])]
                  if batch.get("outputs") is not None else [None] * len(names))
     output = _new_output(job, worker)
+    started = time.monotonic()
+    with state["lock"]:
+        state["started"][job.get("task")] = started
     try:
         scanner = job["batch"] and batch_program(job["program"], job["argv0"])
         try:
             if scanner:
                 tally = _batch_path(job, worker, state, scanner, batch["names"], names, output)
                 if job["out_dir"] is not None:
-                    _write_outputs(job, names, out_names, tally, output)
+                    _write_outputs(job, state, names, out_names, tally, output)
             else:
                 tally = _program_path(job, worker, state, names, out_names, output)
         except _Unfit as unfit:
             _drop_output(output)
             return {"worker": where, "unfit": str(unfit)}
+        except _Fault as fault:
+            _drop_output(output)
+            return {"worker": where, "unfit": None, "fault": fault.fault}
         _close_output(output)
         if job["out_dir"] is not None:
             # Written by the worker: nothing of it goes to the client.
@@ -770,11 +893,26 @@ def run_batch(batch, job):
                   "spool": ({"worker": where, "path": output["path"],
                              "length": output["spooled"]} if output["path"] else None),
                   "lengths": tally["lengths"], "kinds": bytes(tally["kinds"]),
-                  "messages": tally["messages"], "unseen": tally["unseen"]}
+                  "messages": tally["messages"], "unseen": tally["unseen"],
+                  "seconds": time.monotonic() - started}
         output["path"] = None
         return result
     finally:
+        with state["lock"]:
+            state["started"].pop(job.get("task"), None)
         _drop_output(output)
+
+
+def running_times(run_id, dask_worker=None):
+    """The batches of run RUN_ID running on this worker: key: seconds."""
+    state = _state(dask_worker) if dask_worker is not None else None
+    if state is None:
+        return {}
+    prefix = "sift-dask-%s-" % run_id
+    now = time.monotonic()
+    with state["lock"]:
+        return {key: now - started for key, started in state["started"].items()
+                if isinstance(key, str) and key.startswith(prefix)}
 
 
 def read_spool(path, offset, size):
@@ -811,6 +949,24 @@ def stop_run(run_id, dask_worker=None):
             for entry in os.scandir(folder):
                 if entry.name.startswith("sift-dask-%s-" % run_id):
                     remove_spool(entry.path)
+        except OSError:
+            pass
+    return len(children)
+
+
+def stop_tasks(run_id, keys, dask_worker=None):
+    """Stops the batches KEYS of run RUN_ID on this worker (copies of
+    batches done elsewhere): their programs are ended and no more start or
+    rename an output."""
+    state = _state(dask_worker) if dask_worker is not None else None
+    if state is None:
+        return 0
+    with state["lock"]:
+        state["stopped"].update(keys)
+        children = [child for key in keys for child in state["tasks"].get(key, ())]
+    for child in children:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
         except OSError:
             pass
     return len(children)
