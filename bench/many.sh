@@ -99,7 +99,8 @@ client.close()' "$work/scheduler.json" "$1")
 # descendants: each one's own time and that of its children it has waited
 # for (so each ended process is counted once, in its parent).
 tree_cpu() {
-    cat /proc/[0-9]*/stat 2>/dev/null | awk -v roots="$*" -v hz="$(getconf CLK_TCK)" '
+    # A process may end between the glob and its read: cat then fails.
+    { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v roots="$*" -v hz="$(getconf CLK_TCK)" '
         { pid = $1; sub(/^.*\) /, ""); parent[pid] = $2; cpu[pid] = $12 + $13 + $14 + $15 }
         END {
             n = split(roots, r, " "); for (i = 1; i <= n; ++i) keep[r[i]] = 1
