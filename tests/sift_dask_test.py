@@ -116,8 +116,12 @@ def scan_processes(parents):
         try:
             with open("/proc/%s/stat" % entry) as stream:
                 fields = stream.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as stream:
+                argv = stream.read().split(b"\0")
+            # By its arguments, not /proc/PID/exe: under an emulator the
+            # executable is the emulator's.
             if int(fields[1]) in parents and \
-                    os.path.basename(os.readlink("/proc/%s/exe" % entry)) == "sift-batch":
+                    b"sift-batch" in (os.path.basename(arg) for arg in argv[:2]):
                 found.append(int(entry))
         except (OSError, IndexError, ValueError):
             continue
