@@ -13,6 +13,7 @@ import logging
 import lzma
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -746,6 +747,13 @@ class SiftDask(unittest.TestCase):
                 self.assertTrue(lines[0].startswith("sift-dask: ") and named in lines[0], lines)
                 self.assertEqual(run.returncode, 2)
                 self.assertIn(run.stdout, (b"", None))
+
+    def test_version_is_the_projects(self):
+        with open(os.path.join(os.path.dirname(SIFT_DASK), os.pardir, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(linksift VERSION (\S+)", f.read()).group(1)
+        run = self.sift("--version")
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, ("sift-dask %s\n" % version).encode(), b""))
 
     def test_closed_output_ends_quietly(self):
         names = [name for name in self.names if os.path.isfile(os.path.join(self.root, name))]

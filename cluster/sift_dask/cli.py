@@ -9,6 +9,9 @@ from array import array
 from . import security
 from .report import NAME, Fatal
 
+# The project's version, as CMakeLists.txt gives it (a test holds the two equal).
+VERSION = "1.0.0"
+
 # Files per task when --batch is not given, and bytes of input a task.
 # The engine spends a few milliseconds on each task and a batch costs one
 # process, so a task carries many files; see batches.py.
@@ -164,6 +167,7 @@ def parse_arguments(argv):
                         help="open the local cluster's dashboard at ADDRESS, e.g. "
                              "127.0.0.1:8787 (default: none)")
     security.add_options(parser)
+    parser.add_argument("--version", action="version", version="%s %s" % (NAME, VERSION))
     parser.add_argument("--program", metavar="linksift|assetsift|PATH", default="linksift",
                         help="the program to run; a bare name is looked up on each worker's "
                              "PATH (default: linksift)")
