@@ -14,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import warnings
 
@@ -22,27 +21,10 @@ SIFT_DASK = LINKSIFT = None
 
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
+from sift_dask_fixtures import tree, wait_for  # noqa: E402
 
 # A mount namespace of its own needs root (and a system that allows it).
 ROOT = os.geteuid() == 0
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("no %s in %d s" % (what, seconds))
-        time.sleep(0.05)
-
-
-def tree(folder):
-    written = {}
-    for where, _, files in os.walk(folder):
-        for file in files:
-            path = os.path.join(where, file)
-            with open(path, "rb") as stream:
-                written[os.path.relpath(path, folder)] = stream.read()
-    return written
 
 
 def children(pid):

@@ -30,6 +30,7 @@ SIFT_DASK = LINKSIFT = ASSETSIFT = None
 # Engine logs would hide what the script itself says on standard error.
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
+from sift_dask_fixtures import tree, wait_for  # noqa: E402
 
 
 def page(rng, size):
@@ -46,14 +47,6 @@ def page(rng, size):
         parts.append(part)
         length += len(part)
     return b"".join(parts)
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("no %s in %d s" % (what, seconds))
-        time.sleep(0.05)
 
 
 class Cluster:
@@ -161,16 +154,6 @@ def listening(pid):
 def temporaries(folder):
     return [os.path.join(where, name) for where, _, files in os.walk(folder)
             for name in files if name.startswith(".sift-dask-")]
-
-
-def tree(folder):
-    written = {}
-    for where, _, files in os.walk(folder):
-        for file in files:
-            path = os.path.join(where, file)
-            with open(path, "rb") as stream:
-                written[os.path.relpath(path, folder)] = stream.read()
-    return written
 
 
 class SiftDask(unittest.TestCase):

@@ -19,7 +19,6 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 import warnings
@@ -29,6 +28,7 @@ SIFT_DASK = LINKSIFT = None
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
 import distributed.comm  # noqa: E402
+from sift_dask_fixtures import wait_for  # noqa: E402
 
 # The client's TLS settings in Dask's configuration, as environment
 # variables; none may leak into a run from the test's own environment.
@@ -36,14 +36,6 @@ TLS_VARIABLES = ("DASK_DISTRIBUTED__COMM__TLS__CA_FILE",
                  "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT",
                  "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY",
                  "DASK_DISTRIBUTED__COMM__REQUIRE_ENCRYPTION")
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("no %s in %d s" % (what, seconds))
-        time.sleep(0.05)
 
 
 def openssl(*arguments, cwd):
