@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 static const char program_name[] = "sift-batch";
 static const char usage_text[] =
@@ -334,8 +338,23 @@ static int parse_descriptor(const char *text)
     return value >= 3 && value <= INT_MAX ? (int)value : -1;
 }
 
+// A batch is its caller's: when the worker that started it is gone (killed,
+// its machine's job ended), nobody reads the output, and a batch blocked
+// on a name that is a pipe would wait forever. So it ends with its parent.
+static void end_with_parent()
+{
+#ifdef __linux__
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the request was made.
+    if (getppid() != parent)
+        raise(SIGKILL);
+#endif
+}
+
 int batch_main(int argc, char **argv)
 {
+    end_with_parent();
     if (argc < 2)
         return usage();
     const char *pattern_text;

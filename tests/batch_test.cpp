@@ -614,6 +614,72 @@ TEST_F(batch, output_and_index_errors_fail_the_batch)
     }
 }
 
+// A batch whose worker is killed while it waits for names (as on a name
+// that is a pipe) ends with it, not left behind for good.
+TEST_F(batch, a_batch_ends_when_its_parent_is_killed)
+{
+    int names[2], told[2];
+    ASSERT_EQ(pipe(names), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        const pid_t scan = fork();
+        if (scan == 0) {
+            dup2(names[0], STDIN_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 3);
+            execl(SIFT_BATCH_PATH, "sift-batch", "linksift", "--index-fd", "3", (char *)nullptr);
+            _exit(127);
+        }
+        if (write(told[1], &scan, sizeof scan) != (ssize_t)sizeof scan)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(names[0]);
+    close(told[1]);
+    pid_t scan = 0;
+    ASSERT_EQ(read(told[0], &scan, sizeof scan), (ssize_t)sizeof scan);
+    close(told[0]);
+    const std::string stat_path = "/proc/" + std::to_string(scan) + "/stat";
+    // The state field of /proc/PID/stat, or 0 once the process is gone.
+    auto state = [&]() {
+        int fd = open(stat_path.c_str(), O_RDONLY);
+        if (fd < 0)
+            return '\0';
+        char text[512];
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        text[got > 0 ? got : 0] = '\0';
+        const char *end = strrchr(text, ')');
+        return end != nullptr && end[1] == ' ' ? end[2] : '\0';
+    };
+    auto command_is_the_batch = [&]() {
+        int fd = open(("/proc/" + std::to_string(scan) + "/cmdline").c_str(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        char text[4096];
+        const ssize_t got = read(fd, text, sizeof text);
+        close(fd);
+        return got > 0 && memmem(text, (size_t)got, "--index-fd", 10) != nullptr;
+    };
+    // Started and waiting for names: past its first steps.
+    for (int i = 0; i < 600 && !(command_is_the_batch() && state() == 'S'); ++i)
+        usleep(50 * 1000);
+    ASSERT_TRUE(command_is_the_batch()) << "the batch did not start in 30 s";
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    for (int i = 0; i < 600 && state() != '\0' && state() != 'Z'; ++i)
+        usleep(50 * 1000);
+    const char left = state();
+    if (left != '\0' && left != 'Z')
+        kill(scan, SIGKILL);
+    close(names[1]);
+    EXPECT_TRUE(left == '\0' || left == 'Z') << "the batch still runs, state " << left;
+}
+
 TEST_F(batch, usage_errors_are_one_line_and_status_2)
 {
     const std::string usage =
