@@ -397,6 +397,43 @@ def _signalled(program, status):
     return _Fault("%s ended by signal %d" % (os.path.basename(program), -status))
 
 
+def _run_program(job, state, worker, arguments, executable, source, output, prefix=None,
+                 **options):
+    """Runs a program of run JOB to its end: SOURCE, a decompressing reader
+    or None, fed to its standard input by a thread of its own, and its
+    standard output, when a pipe, read into OUTPUT (with PREFIX, as
+    _collect takes it). Returns its exit status and the decompression
+    failure, if any; raises when it cannot start or the run is stopped."""
+    try:
+        child = _start(job, state, arguments, executable, **options)
+    except OSError as error:
+        if source is not None:
+            source.close()
+        raise _Unfit("cannot run %s on %s: %s" % (executable, _where(worker),
+                                                   _strerror(error)))
+    if child is None:
+        if source is not None:
+            source.close()
+        _stopped(job, state, None)
+    failure = []
+    feeder = None
+    failing = True
+    try:
+        if source is not None:
+            feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
+                                      daemon=True)
+            feeder.start()
+        if options.get("stdout") is subprocess.PIPE:
+            _collect(child.stdout, output, prefix)
+            child.stdout.close()
+        failing = False
+    finally:
+        status = _finish(job, state, child, failing)
+        if feeder is not None:
+            feeder.join()
+    return status, failure
+
+
 def _stopped(job, state, worker):
     if _is_stopped(job, state) or not _connected(worker):
         # Raised, never returned as an empty success: the engine (or the
@@ -485,7 +522,6 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
     index = _memory_file("sift-dask-index", b"")
     errors = _memory_file("sift-dask-errors", b"")
     names_fd = None
-    failure = []
     try:
         os.set_inheritable(index, True)
         arguments[2:2] = ["--index-fd", str(index)]
@@ -503,34 +539,10 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
             stdout = _spool_file(output) if direct else subprocess.PIPE
         except OSError as error:
             raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
-        try:
-            child = _start(job, state, arguments, scanner, stdin=stdin,
-                           stdout=stdout, stderr=errors, pass_fds=(index,))
-        except OSError as error:
-            if source is not None:
-                source.close()
-            raise _Unfit("cannot run %s on %s: %s" % (scanner, _where(worker),
-                                                       _strerror(error)))
-        if child is None:
-            if source is not None:
-                source.close()
-            _stopped(job, state, None)
         before = _size(output)
-        feeder = None
-        failing = True
-        try:
-            if source is not None:
-                feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
-                                          daemon=True)
-                feeder.start()
-            if not direct:
-                _collect(child.stdout, output)
-                child.stdout.close()
-            failing = False
-        finally:
-            status = _finish(job, state, child, failing)
-            if feeder is not None:
-                feeder.join()
+        status, failure = _run_program(job, state, worker, arguments, scanner, source, output,
+                                       stdin=stdin, stdout=stdout, stderr=errors,
+                                       pass_fds=(index,))
         if status != 0:
             _stopped(job, state, worker)
             if status < 0:
@@ -739,35 +751,10 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 return dict(result, length=0)
         arguments = [argv0] if decompress else [argv0, name]
         with tempfile.TemporaryFile() as errors:
-            try:
-                child = _start(job, state, arguments, program,
-                               stdin=subprocess.PIPE if decompress else subprocess.DEVNULL,
-                               stdout=stdout, stderr=errors)
-            except OSError as error:
-                if source is not None:
-                    source.close()
-                raise _Unfit("cannot run %s on %s: %s" % (program, _where(worker),
-                                                           _strerror(error)))
-            if child is None:
-                if source is not None:
-                    source.close()
-                _stopped(job, state, None)
-            failure = []
-            feeder = None
-            failing = True
-            try:
-                if source is not None:
-                    feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
-                                              daemon=True)
-                    feeder.start()
-                if stdout is subprocess.PIPE:
-                    _collect(child.stdout, output, _label(job, name))
-                    child.stdout.close()
-                failing = False
-            finally:
-                status = _finish(job, state, child, failing)
-                if feeder is not None:
-                    feeder.join()
+            status, failure = _run_program(
+                job, state, worker, arguments, program, source, output, _label(job, name),
+                stdin=subprocess.PIPE if decompress else subprocess.DEVNULL,
+                stdout=stdout, stderr=errors)
             length = _size(output) - before
             if status != 0 or failure:
                 if failure:
