@@ -550,60 +550,68 @@ class SiftDask(unittest.TestCase):
 
     def test_a_scan_process_killed_mid_batch_is_done_again(self):
         # The batch program held on a named pipe among the files, killed
-        # there: its batch is done again, every value once, status 0.
+        # there: its batch is done again, every value once, status 0, on
+        # a cluster and on one machine.
         cluster = self.cluster(2)
         fifo = os.path.join(self.root, "site", "pipe.html")
         os.mkfifo(fifo)
         content = b'<a href="through the pipe">'
         names = self.good[:40] + [os.path.join("site", "pipe.html")] + self.good[40:80]
-        for mode in ("standard output", "output files"):
-            with self.subTest(mode):
-                out_dir = tempfile.mkdtemp(prefix="killed-scan.", dir=self.root)
-                arguments = ["--scheduler", cluster.address, "--program", LINKSIFT,
-                             "--batch", "8", *names]
-                if mode == "output files":
-                    arguments[:0] = ["--out", out_dir]
-                process, out, err = self.start(*arguments)
-                workers = {worker.pid for worker in cluster.workers}
-                seen = [set(), set()]
-
-                def held():
-                    # A batch program there on two looks a little apart
-                    # is the one waiting at the pipe.
-                    now = set(scan_processes(workers))
-                    seen[:] = [now, now & seen[0]]
-                    time.sleep(0.2)
-                    return seen[1]
-                wait_for(held, 120, "batch program at the pipe")
-                scan = min(seen[1])
-                os.kill(scan, signal.SIGKILL)
-                # Gone, so that what is written next goes to the batch run
-                # again, not to the one killed.
-                wait_for(lambda: not alive(scan), 60, "end of the batch program")
-
-                def feed():
-                    # The batch done again opens the pipe as a reader.
-                    try:
-                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                    except OSError:
-                        return False
-                    os.write(writer, content)
-                    os.close(writer)
-                    return True
-                wait_for(feed, 120, "batch done again")
-                status, stdout, stderr = self.finish(process, out, err)
-                self.assertEqual((status, stderr), (0, ""))
-                expected = {name: self.plain(LINKSIFT, name)[0] for name in names
-                            if name != os.path.join("site", "pipe.html")}
-                expected[os.path.join("site", "pipe.html")] = b"through the pipe\n"
-                if mode == "output files":
-                    self.assertEqual(tree(out_dir),
-                                     {name + ".links": value for name, value in expected.items()})
-                else:
-                    self.assertEqual(stdout, b"".join(expected[name] for name in names))
-                self.assertEqual(temporaries(self.root), [])
+        for where in ("cluster", "one machine"):
+            for mode in ("standard output", "output files"):
+                with self.subTest(where=where, mode=mode):
+                    self.kill_a_scan(cluster if where == "cluster" else None, mode, names,
+                                     fifo, content)
         os.unlink(fifo)
         cluster.close()
+
+    def kill_a_scan(self, cluster, mode, names, fifo, content):
+        out_dir = tempfile.mkdtemp(prefix="killed-scan.", dir=self.root)
+        arguments = ["--program", LINKSIFT, "--batch", "8", *names]
+        if cluster is not None:
+            arguments[:0] = ["--scheduler", cluster.address]
+        if mode == "output files":
+            arguments[:0] = ["--out", out_dir]
+        process, out, err = self.start(*arguments)
+        workers = ({worker.pid for worker in cluster.workers} if cluster is not None
+                   else {process.pid})
+        seen = [set(), set()]
+
+        def held():
+            # A batch program there on two looks a little apart
+            # is the one waiting at the pipe.
+            now = set(scan_processes(workers))
+            seen[:] = [now, now & seen[0]]
+            time.sleep(0.2)
+            return seen[1]
+        wait_for(held, 120, "batch program at the pipe")
+        scan = min(seen[1])
+        os.kill(scan, signal.SIGKILL)
+        # Gone, so that what is written next goes to the batch run
+        # again, not to the one killed.
+        wait_for(lambda: not alive(scan), 60, "end of the batch program")
+
+        def feed():
+            # The batch done again opens the pipe as a reader.
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return False
+            os.write(writer, content)
+            os.close(writer)
+            return True
+        wait_for(feed, 120, "batch done again")
+        status, stdout, stderr = self.finish(process, out, err)
+        self.assertEqual((status, stderr), (0, ""))
+        expected = {name: self.plain(LINKSIFT, name)[0] for name in names
+                    if name != os.path.join("site", "pipe.html")}
+        expected[os.path.join("site", "pipe.html")] = b"through the pipe\n"
+        if mode == "output files":
+            self.assertEqual(tree(out_dir),
+                             {name + ".links": value for name, value in expected.items()})
+        else:
+            self.assertEqual(stdout, b"".join(expected[name] for name in names))
+        self.assertEqual(temporaries(self.root), [])
 
     def test_local_cluster_listens_nowhere_and_an_interrupt_stops_its_scans(self):
         # The local cluster of a run held on a named pipe: no listening
@@ -633,6 +641,23 @@ class SiftDask(unittest.TestCase):
             self.assertEqual(tree(temporary), {})
         finally:
             os.unlink(fifo)
+
+    def test_one_machine_needs_no_engine(self):
+        # A Python without its site packages has no Dask: one machine's run
+        # is whole all the same, and only a cluster asks for the engine.
+        names = self.good[:20] + ["missing.html"]
+        command = [sys.executable, "-S", SIFT_DASK, "--program", LINKSIFT]
+        run = subprocess.run(command + ["-H"] + names, cwd=self.root, capture_output=True,
+                             timeout=120)
+        self.assertEqual(run.stdout, self.expected(names, b":"))
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (2, "%s\nsift-dask: 1 of 21 files failed\n"
+                          % self.plain(LINKSIFT, "missing.html")[1]))
+        run = subprocess.run(command + ["--scheduler", "tcp://127.0.0.1:9"] + names,
+                             cwd=self.root, capture_output=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout), (2, b""))
+        self.assertRegex(run.stderr.decode(),
+                         r"^sift-dask: cannot import Dask's distributed module .*\n$")
 
     def test_a_value_larger_than_the_budget(self):
         # Tens of MiB in one value travel in pieces, exact and in order,

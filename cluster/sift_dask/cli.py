@@ -23,8 +23,9 @@ DESCRIPTION = """\
 Run linksift or assetsift over many files on the workers of a Dask cluster
 and collect the values.
 
-Without --scheduler, a local cluster is started in sift-dask's own process,
-scanning as many batches at once as there are cores; with it, the work goes
+Without --scheduler, the run stays in sift-dask's own process, scanning as
+many batches at once as there are cores, without Dask's engine; with it, the
+work goes
 to a running cluster (`dask scheduler` on one machine, `dask worker
 tcp://HOST:8786` on each of the others). The files must be on storage every
 worker sees, at the same path. A worker scans a batch of files in one
@@ -158,14 +159,13 @@ def parse_arguments(argv):
               "\n                 [--out DIR [--resume]] [--decompress] [--wait-workers S]"
               "\n                 [--from-file LIST [-0]] [FILE...]")
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="a running scheduler, e.g. tcp://HOST:8786; without it a local "
-                             "cluster is started")
+                        help="a running scheduler, e.g. tcp://HOST:8786; without it the "
+                             "files are scanned on this machine")
     parser.add_argument("--workers", metavar="N", type=int,
-                        help="scan processes at once on the local cluster (default: one a "
-                             "core)")
+                        help="scan processes at once on this machine (default: one a core)")
     parser.add_argument("--dashboard", metavar="ADDRESS",
-                        help="open the local cluster's dashboard at ADDRESS, e.g. "
-                             "127.0.0.1:8787 (default: none)")
+                        help="run on Dask's in-process cluster and open its dashboard at "
+                             "ADDRESS, e.g. 127.0.0.1:8787 (default: none)")
     security.add_options(parser)
     parser.add_argument("--version", action="version", version="%s %s" % (NAME, VERSION))
     parser.add_argument("--program", metavar="linksift|assetsift|PATH", default="linksift",
@@ -201,9 +201,9 @@ def parse_arguments(argv):
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.workers is not None and args.scheduler:
-        parser.error("--workers is for the local cluster, not with --scheduler")
+        parser.error("--workers is for one machine, not with --scheduler")
     if args.dashboard and args.scheduler:
-        parser.error("--dashboard is for the local cluster, not with --scheduler")
+        parser.error("--dashboard is for one machine, not with --scheduler")
     security.check_arguments(parser, args)
     if args.nul and not args.from_file:
         parser.error("-0 goes with --from-file")

@@ -5,7 +5,7 @@ import os
 import sys
 import time
 
-from . import security, worker
+from . import local, security, worker
 from .report import Fatal
 
 # Seconds to wait for a scheduler to answer when connecting.
@@ -13,7 +13,7 @@ CONNECT_TIMEOUT = 10
 # Seconds for each step of cleanup.
 CLEANUP_TIMEOUT = 5
 # Seconds a thread holds the interpreter while another waits for it, in
-# the local cluster.
+# the local cluster and on one machine without the engine.
 SWITCH_INTERVAL = 0.0002
 
 
@@ -46,18 +46,33 @@ def import_distributed():
     return {"dask": dask, "distributed": distributed}
 
 
-def connect(engine, args, stack, scratch):
-    """A client of the scheduler named by --scheduler, or of a new local
-    cluster whose worker keeps its files under SCRATCH, the client's own
-    directory removed at the end. STACK collects what must be closed at the
-    end."""
+def connect(args, stack, scratch):
+    """The engine and a client, as {"distributed", "client"}: of the
+    scheduler named by --scheduler; on one machine, of the engine's
+    in-process cluster when its dashboard is asked for, and otherwise of a
+    pool of scan threads in this process, without the engine at all (see
+    local.py). The one machine's worker keeps its files under SCRATCH, the
+    client's own directory removed at the end. STACK collects what must be
+    closed at the end."""
+    directory = os.path.join(scratch, "worker")
+    if args.scheduler is None and args.dashboard is None:
+        sys.setswitchinterval(SWITCH_INTERVAL)
+        engine, client = local.start(scan_threads(args), directory)
+        stack.append(client)
+        return dict(engine, client=client)
+    engine = import_distributed()
     if args.scheduler:
         try:
             tls = security.client_security(engine["dask"], engine["distributed"], args)
         except security.Refused as error:
             raise Fatal(str(error))
-        return connect_scheduler(engine, args.scheduler, stack, tls)
-    return start_local(engine, args, stack, os.path.join(scratch, "worker"), args.dashboard)
+        return dict(engine, client=connect_scheduler(engine, args.scheduler, stack, tls))
+    return dict(engine, client=start_local(engine, args, stack, directory, args.dashboard))
+
+
+def scan_threads(args):
+    """Scans at once on one machine: --workers, or one a core."""
+    return args.workers or len(os.sched_getaffinity(0))
 
 
 def connect_scheduler(engine, address, stack, tls, **client_options):
@@ -73,16 +88,15 @@ def connect_scheduler(engine, address, stack, tls, **client_options):
 
 
 def start_local(engine, args, stack, directory, dashboard=None):
-    """The engine's in-process cluster: a scheduler and one worker with a
-    thread a scan process (one a core by default), talking in memory, no
-    port open. The scanning is done by the batch program in processes of
-    its own, so threads serve as well as worker processes would, and the
-    cluster starts in tens of milliseconds instead of the seconds (and a
-    CPU-second a core) of importing the engine in a process a core. With
-    DASHBOARD, an address, the scheduler's dashboard is served there."""
+    """The engine's in-process cluster, for its dashboard: a scheduler and
+    one worker with a thread a scan process (one a core by default),
+    talking in memory. The scanning is done by the batch program in
+    processes of its own, so threads serve as well as worker processes
+    would. With DASHBOARD, an address, the scheduler's dashboard is served
+    there."""
     import logging
     distributed = engine["distributed"]
-    threads = args.workers or len(os.sched_getaffinity(0))
+    threads = scan_threads(args)
     try:
         # The engine starts an HTTP server with each scheduler and worker;
         # on loopback, and stopped at once unless a dashboard is asked for.

@@ -109,9 +109,9 @@ def run_and_clean_up(args, messages, stdout_open):
         if args.out is not None:
             todo, out_names, refused, skipped = plan_outputs(args, names, messages)
         if len(todo):
-            engine = cluster.import_distributed()
             spill_dir = tempfile.mkdtemp(prefix="sift-dask-")
-            client = cluster.connect(engine, args, stack, spill_dir)
+            engine = cluster.connect(args, stack, spill_dir)
+            client = engine["client"]
             cluster.wait_for_a_worker(client, args.scheduler or "of the local cluster",
                                       args.wait_workers)
             terminal = same_terminal(1, messages.fd) if messages.fd is not None else False

@@ -101,8 +101,9 @@ def _connected(worker):
     """False once the worker is closing, as it does when its scheduler is
     lost: the rest of the batch would be done for nobody. A worker retiring
     gracefully (scaled down, retire_workers) still finishes the batch: the
-    engine moves its result before the worker goes."""
-    if worker is None:
+    engine moves its result before the worker goes. One machine's worker,
+    standing in for the engine's, never closes under its batch."""
+    if worker is None or getattr(worker, "local", False):
         return True
     try:
         from distributed.core import Status
@@ -823,7 +824,7 @@ def _split(blob):
     return blob.split(b"\0")[:-1] if blob else []
 
 
-def run_batch(batch, job):
+def run_batch(batch, job, dask_worker=None):
     """Scans the files of BATCH: "names", a blob of names each ended by a
     NUL, and with an output directory "outputs", their output names alike.
 
@@ -838,12 +839,13 @@ def run_batch(batch, job):
     how long it took; "worker". Raises when the batch was not finished (the
     worker closing, the run or this copy of the batch stopped). BATCH's
     "task" names this copy of the batch, its "by_file" has the program run
-    once a file."""
+    once a file. DASK_WORKER: the worker, where it is not the engine's
+    current one (one machine without the engine)."""
     if batch.get("task") is not None or batch.get("by_file"):
         job = dict(job, task=batch.get("task"))
         if batch.get("by_file"):
             job["batch"] = False
-    worker = _current_worker()
+    worker = dask_worker if dask_worker is not None else _current_worker()
     state = _state(worker if worker is not None else types.SimpleNamespace())
     where = _where(worker)
     if not os.path.isdir(job["cwd"]):

@@ -1,0 +1,131 @@
+"""One machine without the engine: the run's batches go to a pool of
+threads in this process, each starting the batch program, behind the few
+calls of the engine's client and futures that the run makes.
+
+Importing the engine alone takes 0.6 to 0.7 s of CPU here, about as long
+as ripgrep takes over Rust's 48,625 documentation pages, and its
+in-process cluster as long again; the scanning is done by processes of
+its own either way, so one machine needs neither. The run's own handling
+of failures (a batch run again, up to its attempts) is the same code as
+on a cluster; the engine's, of lost workers, has nothing to do here.
+"""
+
+import concurrent.futures
+import os
+import socket
+import sys
+import types
+
+class Future:
+    """A batch handed to the pool, as the run sees an engine's future."""
+
+    def __init__(self, key, inner):
+        self.key = key
+        self.inner = inner
+
+    @property
+    def status(self):
+        if self.inner.cancelled():
+            return "cancelled"
+        if not self.inner.done():
+            return "pending"
+        return "error" if self.inner.exception() is not None else "finished"
+
+    def done(self):
+        return self.inner.done()
+
+    def result(self, timeout=None):
+        return self.inner.result(timeout)
+
+    def exception(self, timeout=None):
+        return self.inner.exception(timeout)
+
+    def cancel(self):
+        self.inner.cancel()
+
+    def release(self):
+        pass
+
+
+class Scheduler:
+    def __init__(self, address):
+        self.address = address
+
+    def identity(self):
+        return {}
+
+
+class Client:
+    """The calls of the engine's client the run makes, served by a pool of
+    THREADS threads standing for one worker whose files go under
+    DIRECTORY."""
+
+    def __init__(self, threads, directory):
+        address = socket.gethostname()
+        self.status = "running"
+        self.scheduler = Scheduler(address)
+        # The worker the functions of the worker module are given: its
+        # record of runs and programs lives on it, as on an engine's worker.
+        self.worker = types.SimpleNamespace(address=address, local_directory=directory,
+                                            local=True)
+        self._scheduler_identity = {"workers": {address: {"nthreads": threads}}}
+        self.pool = concurrent.futures.ThreadPoolExecutor(threads, "sift-dask-scan")
+        self.submitted = []
+
+    def submit(self, function, *args, key, **options):
+        inner = self.pool.submit(function, *args, dask_worker=self.worker,
+                                 **_call_options(options))
+        self.submitted = [one for one in self.submitted if not one.done()] + [inner]
+        return Future(key, inner)
+
+    def map(self, function, items, key, **options):
+        return [self.submit(function, item, key=one, **options)
+                for item, one in zip(items, key)]
+
+    def run(self, function, *args, on_error="raise", **options):
+        """FUNCTION on the one worker, as the engine runs it on each."""
+        try:
+            if "dask_worker" in function.__code__.co_varnames:
+                value = function(*args, dask_worker=self.worker)
+            else:
+                value = function(*args)
+        except Exception as error:
+            if on_error == "raise":
+                raise
+            if on_error == "ignore":
+                return {}
+            value = error
+        return {self.worker.address: value}
+
+    def sync(self, function, *args, callback_timeout=None, **options):
+        return function(*args, **options)
+
+    def _gather(self, futures, errors="raise"):
+        return [future.result() for future in futures
+                if errors != "skip" or future.status == "finished"]
+
+    def close(self, timeout=None):
+        """Ends the pool once the running batches, whose programs the run
+        has stopped, come back, waiting at most TIMEOUT seconds for them."""
+        self.status = "closed"
+        self.pool.shutdown(wait=False, cancel_futures=True)
+        concurrent.futures.wait(self.submitted, timeout)
+
+
+def _call_options(options):
+    """The keywords of a submission meant for the function: those of the
+    engine's own (placement, purity) have no meaning here."""
+    return {name: value for name, value in options.items()
+            if name not in ("pure", "workers", "allow_other_workers")}
+
+
+def wait(futures, timeout=None, return_when="ALL_COMPLETED"):
+    concurrent.futures.wait([future.inner for future in futures], timeout, return_when)
+
+
+def start(threads, directory):
+    """The engine's stand-in and a client: {"distributed": this module}, as
+    the run takes the engine, and the client."""
+    os.makedirs(directory, exist_ok=True)
+    return {"distributed": sys.modules[__name__]}, Client(threads, directory)
+
