@@ -18,7 +18,8 @@
 #
 # Environment: RUNS (rounds, default 3), PAGES (generated pages, default
 # 200000), WORKERS (workers of the running cluster, default 14), CORPORA
-# (default "rust short"), PYTHON (a Python 3 with Dask's distributed;
+# (default "rust short"), ROWS (an extended regular expression: only the
+# commands whose row names match, e.g. 'running'), PYTHON (a Python 3 with Dask's distributed;
 # default the first of /usr/bin/python3 and python3 that has it), WORK
 # (scratch directory, default a new one under /dev/shm, removed at the end).
 #
@@ -44,6 +45,7 @@ if [ -z "$build" ]; then
     cmake --build "$build" --parallel 6 >/dev/null
 fi
 build=$(cd "$build" && pwd)
+sift_dask=$(cd "$(dirname "$sift_dask")" && pwd)/$(basename "$sift_dask")
 link=$build/linksift
 batch=$build/sift-batch
 make_corpus=$build/bench/make_corpus
@@ -130,29 +132,49 @@ one_run() {
 }
 
 # table DIR FILES: the commands in names[], commands[] and clusters[] (1:
-# on the running cluster), RUNS rounds of them in turn; a row each.
+# on the running cluster), RUNS rounds of them in turn; a row each. A
+# command's @LIST@ is the list of names. For the running cluster's rows
+# each round runs the command on the first name alone as well: "steady" is
+# the difference, what the files cost past connecting and the engine's
+# import, as files a second and CPU a file.
 table() {
     local dir=$1 files=$2 i round
-    for i in "${!commands[@]}"; do : >"$work/row-$i"; done
+    for i in "${!commands[@]}"; do : >"$work/row-$i"; : >"$work/one-$i"; done
     for round in $(seq "$runs"); do
         for i in "${!commands[@]}"; do
-            one_run "$dir" "${clusters[$i]}" "${commands[$i]}" >>"$work/row-$i"
+            one_run "$dir" "${clusters[$i]}" "${commands[$i]//@LIST@/$list}" >>"$work/row-$i"
+            [ "${clusters[$i]}" = 0 ] ||
+                one_run "$dir" 1 "${commands[$i]//@LIST@/$work/one.list}" >>"$work/one-$i"
         done
     done
-    echo "| command | wall, median (range) | files/s | CPU a file | output |"
-    echo "|---|---|---|---|---|"
+    echo "| command | wall, median (range) | files/s | CPU a file | steady: files/s, CPU a file | output |"
+    echo "|---|---|---|---|---|---|"
     for i in "${!commands[@]}"; do
-        local cpu
-        cpu=$(sort -n -k2 "$work/row-$i" | awk '{ c[NR] = $2 } END { print c[int((NR + 1) / 2)] }')
-        sort -n "$work/row-$i" | awk -v name="${names[$i]}" -v files="$files" -v cpu="$cpu" '
+        local cpu steady=-
+        cpu=$(median 2 <"$work/row-$i")
+        if [ "${clusters[$i]}" = 1 ]; then
+            steady=$(awk -v files="$files" -v wall="$(median 1 <"$work/row-$i")" \
+                -v wall1="$(median 1 <"$work/one-$i")" -v cpu="$cpu" \
+                -v cpu1="$(median 2 <"$work/one-$i")" 'BEGIN {
+                    printf "%.0f, %.1f us", (files - 1) / (wall - wall1),
+                        (cpu - cpu1) / (files - 1) * 1e6 }')
+        fi
+        sort -n "$work/row-$i" | awk -v name="${names[$i]}" -v files="$files" -v cpu="$cpu" \
+            -v steady="$steady" '
             { wall[NR] = $1; bytes = $3 }
             END {
                 m = int((NR + 1) / 2)
-                printf "| %s | %.2f s (%.2f-%.2f) | %.0f | %.1f us | %.0f MB |\n", name, wall[m],
-                    wall[1], wall[NR], files / wall[m], cpu / files * 1e6, bytes / 1e6
+                printf "| %s | %.2f s (%.2f-%.2f) | %.0f | %.1f us | %s | %s |\n", name, wall[m],
+                    wall[1], wall[NR], files / wall[m], cpu / files * 1e6, steady,
+                    bytes ? sprintf("%.0f MB", bytes / 1e6) : "files"
             }'
     done
     echo
+}
+
+# median K: the median of column K of the lines on standard input.
+median() {
+    sort -n -k"$1" | awk -v k="$1" '{ c[NR] = $k } END { print c[int((NR + 1) / 2)] }'
 }
 
 # Whether this sift-dask takes -H, tried on one page on a local cluster of
@@ -207,6 +229,7 @@ for corpus in $corpora; do
     list=$work/$corpus.list
     (cd "$dir" && find . -type f -name '*.html' -print0 | sort -z) >"$list"
     files=$(tr -cd '\0' <"$list" | wc -c)
+    head -z -n 1 "$list" >"$work/one.list"
     bytes=$(cd "$dir" && xargs -0 cat <"$list" | wc -c)
     echo "$title: $files files, $bytes bytes"
     echo
@@ -220,10 +243,17 @@ for corpus in $corpora; do
     add "sift-batch -H, one process" 0 "$batch linksift -H --index-fd 3 3>/dev/null < $list"
     add "xargs -0 -n1000 -P$cores sift-batch -H" 0 "xargs -0 -n1000 -P$cores $work/batch-of < $list"
     if [ -z "$dask_reason" ]; then
-        add "sift-dask -H, own local cluster" 0 \
-            "$python $sift_dask --program $link -H --from-file $list -0"
+        add "sift-dask -H, on this machine" 0 \
+            "$python $sift_dask --program $link -H --from-file @LIST@ -0"
         add "sift-dask -H, running cluster of $workers" 1 \
-            "$python $sift_dask --program $link -H --scheduler $address --from-file $list -0"
+            "$python $sift_dask --program $link -H --scheduler $address --from-file @LIST@ -0"
+        add "sift-dask --out, running cluster of $workers" 1 \
+            "$python $sift_dask --program $link --out $work/out-$corpus --scheduler $address --from-file @LIST@ -0"
+    fi
+    if [ -n "${ROWS:-}" ]; then
+        for i in "${!names[@]}"; do
+            echo "${names[$i]}" | grep -Eq -- "$ROWS" || unset "names[$i]" "commands[$i]" "clusters[$i]"
+        done
     fi
     # Into the page cache before the first round.
     (cd "$dir" && xargs -0 cat <"$list" >/dev/null)
