@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstring>
 #include <csignal>
+#include <cstdio>  // renameat only: POSIX declares it with stdio
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -18,7 +20,8 @@
 
 static const char program_name[] = "sift-batch";
 static const char usage_text[] =
-    ": usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]\n";
+    ": usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]"
+    " [--out-dir DIR --temporary PREFIX]\n";
 
 // The programs' sizes. The scan's output of a block is never longer than
 // the block, so with -H a scratch buffer of a block's size takes its values
@@ -52,6 +55,17 @@ static bool drain_counted(void *context, const unsigned char *bytes, size_t leng
     return true;
 }
 
+// With --out-dir: where the outputs go, and the directory of the last one,
+// kept open because a batch's names mostly share their directories.
+struct output_tree {
+    const char *top;                 // DIR
+    const char *temporary_prefix;
+    char directory[PATH_MAX + 1];    // the last output's directory below DIR
+    size_t directory_length;
+    int directory_fd;                // -1 when none is open
+    unsigned long temporaries;       // temporary files made, for their names
+};
+
 struct batch {
     attribute_pattern pattern;
     const scan_path *path;
@@ -63,6 +77,7 @@ struct batch {
     size_t index_used;
     bool index_failed;
     int index_error;
+    output_tree *tree;          // with --out-dir, else null
 };
 
 static uint64_t bytes_out(const batch *b)
@@ -257,6 +272,148 @@ static bool add_record(batch *b, const batch_index_record &record)
     return true;
 }
 
+// --- Output files -------------------------------------------------------------------------
+
+// Opens the directory of an output, the first `length` bytes of its name
+// below DIR, each part without following a symbolic link and made when
+// missing. Returns its descriptor, or -1 with `failure` saying why.
+static int open_output_directory(output_tree *t, const char *name, size_t length,
+                                 batch_index_record *failure)
+{
+    if (t->directory_fd >= 0 && length == t->directory_length &&
+        memcmp(name, t->directory, length) == 0)
+        return t->directory_fd;
+    if (t->directory_fd >= 0)
+        close(t->directory_fd);
+    t->directory_fd = -1;
+    if (length > PATH_MAX) {
+        *failure = {0, ENAMETOOLONG, batch_output_failed};
+        return -1;
+    }
+    int fd = open(t->top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = {0, errno, batch_output_directory_failed};
+        return -1;
+    }
+    // The parts, each ended by a NUL in place of its slash.
+    char parts[PATH_MAX + 1];
+    memcpy(parts, name, length);
+    parts[length] = '\0';
+    uint64_t reached = 0;
+    for (char *part = parts; length > 0 && part <= parts + length;) {
+        char *const slash = strchr(part, '/');
+        if (slash != nullptr)
+            *slash = '\0';
+        ++reached;
+        int error = 0;
+        if (*part == '\0' || strcmp(part, ".") == 0 || strcmp(part, "..") == 0)
+            error = EINVAL;  // the runner never sends these; nothing leads out of DIR
+        else if (mkdirat(fd, part, 0777) != 0 && errno != EEXIST)
+            error = errno;
+        const int inner = error != 0 ? -1 :
+            openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) {
+            if (error == 0)
+                error = errno;
+            struct stat seen;
+            const bool link = (error == ELOOP || error == ENOTDIR) &&
+                              fstatat(fd, part, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(seen.st_mode);
+            close(fd);
+            *failure = {reached, error,
+                        link ? batch_output_directory_link : batch_output_directory_failed};
+            return -1;
+        }
+        close(fd);
+        fd = inner;
+        if (slash == nullptr)
+            break;
+        part = slash + 1;
+    }
+    memcpy(t->directory, name, length);
+    t->directory_length = length;
+    t->directory_fd = fd;
+    return fd;
+}
+
+// Appends the decimal digits of `value` at `at`; returns the end.
+static char *put_number(char *at, unsigned long value)
+{
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
+// A new temporary file in `dir_fd`, named PREFIX, the process, a count and
+// ".tmp" into `name`. Returns its descriptor, or -1 with errno set.
+static int create_temporary(output_tree *t, int dir_fd, char (&name)[NAME_MAX + 1])
+{
+    const size_t prefix_length = strlen(t->temporary_prefix);
+    if (prefix_length > NAME_MAX - 64) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (;;) {
+        char *at = name;
+        memcpy(at, t->temporary_prefix, prefix_length);
+        at += prefix_length;
+        *at++ = 'b';
+        at = put_number(at, (unsigned long)getpid());
+        *at++ = '-';
+        at = put_number(at, ++t->temporaries);
+        memcpy(at, ".tmp", 5);
+        const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+}
+
+// Scans the open file `fd` into the output `out_name` under DIR: its index
+// record. The output appears under its name only when the whole file was
+// read and written; otherwise its temporary file is removed.
+static batch_index_record write_output(batch *b, int fd, const char *out_name)
+{
+    output_tree *const t = b->tree;
+    const char *const slash = strrchr(out_name, '/');
+    const char *const base = slash != nullptr ? slash + 1 : out_name;
+    batch_index_record record = {0, 0, batch_file_ok};
+    const int dir_fd = open_output_directory(t, out_name,
+                                             slash != nullptr ? (size_t)(slash - out_name) : 0,
+                                             &record);
+    if (dir_fd < 0)
+        return record;
+    char temporary[NAME_MAX + 1];
+    const int out_fd = create_temporary(t, dir_fd, temporary);
+    if (out_fd < 0)
+        return {0, errno, batch_output_failed};
+    // -H is not taken with --out-dir, so its scratch storage is free.
+    counted_sink sink = {out_fd, 0};
+    output_buffer out;
+    output_buffer_init(&out, scratch_storage, sizeof scratch_storage, drain_counted, &sink);
+    const scan_result result = scan_values(fd, &b->pattern, b->path, input_buffer,
+                                           sizeof input_buffer, &out, false);
+    if (result.outcome == scan_read_failed)
+        record = {0, result.error, batch_read_failed};
+    else if (result.outcome == scan_write_failed || !output_flush(&out))
+        record = {0, out.error, batch_output_failed};
+    if (close(out_fd) != 0 && errno != EINTR && record.stage == batch_file_ok)
+        record = {0, errno, batch_output_failed};
+    if (record.stage == batch_file_ok && renameat(dir_fd, temporary, dir_fd, base) != 0)
+        record = {0, errno, batch_output_failed};
+    if (record.stage != batch_file_ok)
+        unlinkat(dir_fd, temporary, 0);
+    return record;
+}
+
+// --- The names -----------------------------------------------------------------------------
+
 // Opens and scans the file `name`, as `linksift NAME` would. Returns false
 // once the batch cannot go on.
 static bool scan_named(batch *b, const char *name)
@@ -267,6 +424,38 @@ static bool scan_named(batch *b, const char *name)
     const batch_index_record record = scan_file(b, fd, name);
     close(fd);
     return !b->out.failed && add_record(b, record);
+}
+
+// With --out-dir, a name waiting for its output's name.
+static char pending_name[PATH_MAX + 1];
+static bool name_pending, pending_overlong;
+
+// One NUL-ended name of standard input (`overlong`: one too long to be
+// opened). Returns false once the batch cannot go on.
+static bool take_name(batch *b, const char *name, bool overlong)
+{
+    if (b->tree == nullptr) {
+        return overlong ? add_record(b, {0, ENAMETOOLONG, batch_open_failed})
+                        : scan_named(b, name);
+    }
+    if (!name_pending) {
+        name_pending = true;
+        pending_overlong = overlong || strlen(name) > PATH_MAX;
+        if (!pending_overlong)
+            strcpy(pending_name, name);
+        return true;
+    }
+    name_pending = false;
+    if (pending_overlong)
+        return add_record(b, {0, ENAMETOOLONG, batch_open_failed});
+    const int fd = open_for_reading(pending_name);
+    if (fd < 0)
+        return add_record(b, {0, errno, batch_open_failed});
+    const batch_index_record record =
+        overlong ? batch_index_record{0, ENAMETOOLONG, batch_output_failed}
+                 : write_output(b, fd, name);
+    close(fd);
+    return add_record(b, record);
 }
 
 // Reads the NUL-ended names from standard input and scans each file.
@@ -281,9 +470,7 @@ static int scan_listed(batch *b)
             memchr(name_storage + start, '\0', filled - start));
         if (nul != nullptr) {
             const size_t end = (size_t)(nul - name_storage);
-            const bool go_on = overlong ? add_record(b, {0, ENAMETOOLONG, batch_open_failed})
-                                        : scan_named(b, name_storage + start);
-            if (!go_on)
+            if (!take_name(b, name_storage + start, overlong))
                 return 0;
             overlong = false;
             start = end + 1;
@@ -308,13 +495,12 @@ static int scan_listed(batch *b)
         filled += (size_t)got;
     }
     // A last name without its NUL.
-    if (overlong) {
-        add_record(b, {0, ENAMETOOLONG, batch_open_failed});
-    } else if (filled > 0) {
+    if (overlong || filled > 0) {
         name_storage[filled] = '\0';
-        scan_named(b, name_storage);
+        take_name(b, name_storage, overlong);
     }
-    return 0;
+    // A name whose output's name never came.
+    return name_pending ? EINVAL : 0;
 }
 
 static int usage()
@@ -368,6 +554,7 @@ int batch_main(int argc, char **argv)
     int index_fd = -1;
     bool with_names = false, nul_separated = false;
     const char *stdin_label = nullptr;
+    static output_tree tree = {nullptr, nullptr, {}, 0, -1, 0};
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--index-fd") == 0 && i + 1 < argc) {
             index_fd = parse_descriptor(argv[++i]);
@@ -375,6 +562,10 @@ int batch_main(int argc, char **argv)
                 return usage();
         } else if (strcmp(argv[i], "--stdin") == 0 && i + 1 < argc) {
             stdin_label = argv[++i];
+        } else if (strcmp(argv[i], "--out-dir") == 0 && i + 1 < argc) {
+            tree.top = argv[++i];
+        } else if (strcmp(argv[i], "--temporary") == 0 && i + 1 < argc) {
+            tree.temporary_prefix = argv[++i];
         } else if (strcmp(argv[i], "-H") == 0) {
             with_names = true;
         } else if (strcmp(argv[i], "-Z") == 0) {
@@ -383,7 +574,10 @@ int batch_main(int argc, char **argv)
             return usage();
         }
     }
-    if (index_fd < 0 || (nul_separated && !with_names))
+    const bool to_files = tree.top != nullptr;
+    if (index_fd < 0 || (nul_separated && !with_names) ||
+        to_files != (tree.temporary_prefix != nullptr) ||
+        (to_files && (with_names || stdin_label != nullptr)))
         return usage();
     const int index_flags = fcntl(index_fd, F_GETFL);
     if (index_flags < 0 || (index_flags & O_ACCMODE) == O_RDONLY) {
@@ -399,6 +593,7 @@ int batch_main(int argc, char **argv)
     b.sink = {STDOUT_FILENO, 0};
     output_buffer_init(&b.out, output_storage, sizeof output_storage, drain_counted, &b.sink);
     b.index_fd = index_fd;
+    b.tree = to_files ? &tree : nullptr;
 
     int names_error = 0;
     if (stdin_label != nullptr)

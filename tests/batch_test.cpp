@@ -4,9 +4,11 @@
 // that file alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -530,6 +532,101 @@ TEST_F(batch, plain_output_is_each_files_output_in_turn)
     }
 }
 
+// The contents of a file, or "(none)" when it cannot be read.
+std::string contents_of(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "(none)";
+    std::string data;
+    char chunk[65536];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+        data.append(chunk, (size_t)got);
+    close(fd);
+    return data;
+}
+
+// Every file below `path`, by its name there.
+std::vector<std::string> files_below(const std::string &path)
+{
+    std::vector<std::string> found;
+    const std::string command = "cd '" + path + "' && find . -type f | sort";
+    FILE *listing = popen(command.c_str(), "r");
+    char line[4096];
+    while (listing != nullptr && fgets(line, sizeof line, listing) != nullptr)
+        found.push_back(std::string(line, strcspn(line, "\n")));
+    if (listing != nullptr)
+        pclose(listing);
+    return found;
+}
+
+// --out-dir: each file's values in its own output, put in place only when
+// the file was scanned whole; no directory reached through a link.
+TEST_F(batch, outputs_are_put_in_place_only_for_files_scanned_whole)
+{
+    scratch_dir dir;
+    std::mt19937 random(5);
+    dir.write("a.html", generated_page(random, 30));
+    dir.write("b.html", generated_page(random, 3000) + "href=\"" + std::string(300000, 'o'));
+    dir.write("empty.html", "");
+    ASSERT_EQ(mkdir((dir.path + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path + "/out/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (dir.path + "/out/linked").c_str()), 0);
+    dir.write("out/plain", "");
+    struct {
+        std::string name, out_name;
+        int32_t stage, error;
+        uint64_t reached;  // with a directory's failure
+    } cases[] = {
+        {"a.html", "a.html.links", 0, 0, 0},
+        {"b.html", "x/y/b.html.links", 0, 0, 0},
+        {"empty.html", "x/y/empty.html.links", 0, 0, 0},
+        {"a.html", "x/z/a.html.links", 0, 0, 0},
+        {"missing.html", "missing.html.links", 1, ENOENT, 0},
+        {"dir", "dir.links", 2, EISDIR, 0},
+        {std::string(70000, 'n'), "long.links", 1, ENAMETOOLONG, 0},
+        {"a.html", "linked/a.html.links", 4, 0, 1},
+        {"a.html", "x/linked/../a.html.links", 3, EINVAL, 3},
+        {"a.html", "plain/a.html.links", 3, ENOTDIR, 1},
+        {"a.html", std::string(300, 'l'), 5, ENAMETOOLONG, 0},
+    };
+    std::string list;
+    for (const auto &c : cases)
+        list += c.name + '\0' + c.out_name + '\0';
+    invocation how;
+    how.cwd = dir.path;
+    how.args = {"linksift", "--index-fd", "3", "--out-dir", dir.path + "/out",
+                "--temporary", ".tmp-run-"};
+    how.stdin_data = list;
+    const outcome r = run(how);
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    EXPECT_EQ(r.out + r.err, "");
+    const std::vector<record> records = records_of(r.index);
+    ASSERT_EQ(records.size(), sizeof cases / sizeof cases[0]);
+    std::vector<std::string> expected_files = {"./plain"};
+    for (size_t k = 0; k < records.size(); ++k) {
+        const auto &c = cases[k];
+        const std::string shown = c.name.substr(0, 20) + " -> " + c.out_name.substr(0, 30);
+        EXPECT_EQ(records[k].stage, c.stage) << shown;
+        if (c.stage != 4) {
+            EXPECT_EQ(records[k].error, c.error) << shown << ": " << strerror(records[k].error);
+        }
+        EXPECT_EQ(records[k].length, c.reached) << shown;
+        const std::string output = contents_of(dir.path + "/out/" + c.out_name);
+        if (c.stage == 0) {
+            EXPECT_EQ(output, run_alone(linksift, c.name, dir.path).out) << shown;
+            expected_files.push_back("./" + c.out_name);
+        } else if (c.stage != 4) {
+            EXPECT_EQ(output, "(none)") << shown;
+        }
+    }
+    // Nothing else: no output of a failed file, no temporary, nothing
+    // through the link.
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files_below(dir.path + "/out"), expected_files);
+}
+
 // --stdin: standard input is the batch's one file, labelled as told.
 TEST_F(batch, standard_input_is_one_labelled_file)
 {
@@ -683,7 +780,8 @@ TEST_F(batch, a_batch_ends_when_its_parent_is_killed)
 TEST_F(batch, usage_errors_are_one_line_and_status_2)
 {
     const std::string usage =
-        "sift-batch: usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]\n";
+        "sift-batch: usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]"
+        " [--out-dir DIR --temporary PREFIX]\n";
     const std::string bad_index = "sift-batch: index: Bad file descriptor\n";
     struct {
         std::vector<std::string> args;
@@ -701,6 +799,10 @@ TEST_F(batch, usage_errors_are_one_line_and_status_2)
         {{"linksift", "--index-fd", "3", "-Z"}, index_pipe, usage},
         {{"linksift", "--index-fd", "3", "-x"}, index_pipe, usage},
         {{"linksift", "--index-fd", "3", "--stdin"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "3", "--out-dir", "/tmp"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "3", "--temporary", "t"}, index_pipe, usage},
+        {{"linksift", "--index-fd", "3", "--out-dir", "/tmp", "--temporary", "t", "-H"},
+         index_pipe, usage},
         {{"linksift", "--index-fd", "3"}, index_none, bad_index},
         {{"linksift", "--index-fd", "3"}, index_read_only, bad_index},
     };

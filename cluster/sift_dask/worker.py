@@ -49,6 +49,10 @@ OK, FAILED, UNSEEN = 0, 1, 2
 INDEX_RECORD = "=Qii"
 INDEX_RECORD_SIZE = struct.calcsize(INDEX_RECORD)
 STAGE_OK, STAGE_OPEN, STAGE_READ = 0, 1, 2
+# With an output directory, the output not written: a directory of its
+# name in the way (the index's length counts the directories reached),
+# that directory a symbolic link, or the output itself.
+STAGE_OUT_DIRECTORY, STAGE_OUT_LINK, STAGE_OUT_WRITE = 3, 4, 5
 PROGRAMS = ("linksift", "assetsift")
 
 # Why an output or spool file could not be written that is the worker's
@@ -510,12 +514,18 @@ def _memory_file(label, data):
     return fd
 
 
-def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, source=None):
+def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, source=None,
+                placed=False):
     """Runs the batch program over BLOB, COUNT names each ended by a NUL,
     into OUTPUT, or over SOURCE (a decompressing reader) as the one file
-    LABEL. Returns the index (a record a file) and the decompression
-    failure, if any; raises when the batch is lost."""
+    LABEL. PLACED: each name is followed by its output's name, and the
+    program writes each output in place itself. Returns the index (a
+    record a file) and the decompression failure, if any; raises when the
+    batch is lost."""
     arguments = [scanner, job["argv0"]]
+    if placed:
+        arguments += ["--out-dir", job["out_dir"],
+                      "--temporary", "%s%s-" % (TEMPORARY_PREFIX, job["run"])]
     if job["with_filename"]:
         arguments.append("-H")
         if job["null"]:
@@ -535,9 +545,10 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
         # With nothing in the batch's output yet, the program writes it
         # straight to a file that becomes the spool when it is too large
         # to carry, read back whole otherwise: no pipe for Python to drain.
-        direct = source is None and _size(output) == 0 and output["file"] is None
+        direct = source is None and _size(output) == 0 and output["file"] is None and not placed
         try:
-            stdout = _spool_file(output) if direct else subprocess.PIPE
+            stdout = (subprocess.DEVNULL if placed else
+                      _spool_file(output) if direct else subprocess.PIPE)
         except OSError as error:
             raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
         before = _size(output)
@@ -558,8 +569,7 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
             _settle_spool(output)
         size = os.fstat(index).st_size
         data = os.pread(index, size, 0) if size else b""
-        if len(data) != count * INDEX_RECORD_SIZE or \
-                sum(array("Q", data)[0::2]) != _size(output) - before:
+        if len(data) != count * INDEX_RECORD_SIZE or _output_length(data) != _size(output) - before:
             raise RuntimeError("%s on %s: index does not match its output"
                                % (os.path.basename(scanner), _where(worker)))
         return data, failure
@@ -570,31 +580,46 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
             os.close(names_fd)
 
 
+def _output_length(data):
+    """The bytes of output an index gives its files: the length of a
+    record whose output was not put in place counts directories instead."""
+    lengths = array("Q", data)[0::2]
+    stages = array("i", data)[3::4]
+    if max(stages, default=0) <= STAGE_READ:
+        return sum(lengths)
+    return sum(length for length, stage in zip(lengths, stages) if stage <= STAGE_READ)
+
+
 def _new_tally():
     """Each file's length of the batch's output and kind, and by file
     number the failures and what this worker could not see."""
-    return {"lengths": array("Q"), "kinds": bytearray(), "messages": {}, "unseen": {}}
+    return {"lengths": array("Q"), "kinds": bytearray(), "messages": {}, "unseen": {},
+            "placed": bytearray()}
 
 
-def _tally(tally, length, result):
+def _tally(tally, length, result, placed=False):
     number = len(tally["kinds"])
     tally["lengths"].append(length)
     tally["kinds"].append(result["kind"])
+    tally["placed"].append(placed)
     if result["kind"] != OK:
         tally["messages"][number] = result["message"]
     if result["kind"] == UNSEEN:
         tally["unseen"][number] = result["why"]
 
 
-def _tally_index(tally, job, worker, names, data, failure=None):
+def _tally_index(tally, job, worker, names, data, failure=None, out_names=None):
     """Adds the files of an index: in bulk, and one by one only those that
-    failed."""
+    failed. OUT_NAMES: the outputs the program put in place, the names of
+    the files' outputs."""
     lengths = array("Q", data)[0::2]
     words = array("i", data)
     stages = words[3::4]
+    placed = out_names is not None
     if not any(stages) and not failure:
         tally["lengths"].extend(lengths)
         tally["kinds"].extend(bytes(len(lengths)))
+        tally["placed"].extend(bytes([placed]) * len(lengths))
         return
     errors = words[2::4]
     for number, name in enumerate(names):
@@ -606,17 +631,38 @@ def _tally_index(tally, job, worker, names, data, failure=None):
         elif stage == STAGE_OPEN:
             result = _unseen_or_failed(worker, job["cwd"], os.fsdecode(name),
                                        os.strerror(errors[number]))
-        else:
+        elif stage == STAGE_READ:
             result = {"kind": FAILED, "message": os.strerror(errors[number])}
-        _tally(tally, lengths[number], result)
+        else:
+            result = _not_written(job, out_names[number], stage, errors[number], lengths[number],
+                                  len(tally["kinds"]))
+        _tally(tally, 0 if placed else lengths[number], result, placed)
 
 
-def _batch_path(job, worker, state, scanner, blob, names, output):
+def _not_written(job, out_name, stage, number, reached, file):
+    """The failure of an output the program could not put in place; raises
+    when it is one of this worker's (its disk or its mount), FILE being the
+    file's number in the batch."""
+    target = os.path.join(job["out_dir"], out_name)
+    if stage == STAGE_OUT_WRITE:
+        why = os.strerror(number)
+    else:
+        folder = os.path.join(job["out_dir"], *out_name.split("/")[:-1][:reached])
+        why = "%s: %s" % (folder, "a symbolic link; not written through"
+                          if stage == STAGE_OUT_LINK else os.strerror(number))
+    message = "cannot write %s: %s" % (target, why)
+    if stage != STAGE_OUT_LINK and number in WORKER_ERRNOS:
+        raise _Fault(_unwritable(target, number), message, file)
+    return {"kind": FAILED, "message": message}
+
+
+def _batch_path(job, worker, state, scanner, blob, names, output, out_names):
     """Every file of the batch through the batch program: one process for
-    the plain files, one for each file read decompressed. Returns the
-    tally."""
+    the plain files, which with an output directory writes their outputs
+    too, and one for each file read decompressed. Returns the tally."""
     tally = _new_tally()
-    if not job["decompress"]:
+    placed = job["out_dir"] is not None
+    if not job["decompress"] and not placed:
         _stopped(job, state, worker)
         data, _ = _scan_batch(job, worker, state, scanner, blob, len(names), output)
         _tally_index(tally, job, worker, names, data)
@@ -626,15 +672,20 @@ def _batch_path(job, worker, state, scanner, blob, names, output):
     def scan_plain():
         if plain:
             _stopped(job, state, worker)
-            data, _ = _scan_batch(job, worker, state, scanner,
-                                  b"".join(name + b"\0" for name in plain), len(plain), output)
-            _tally_index(tally, job, worker, plain, data)
+            listed = [name for _, name in plain]
+            outs = [out_names[number] for number, _ in plain] if placed else None
+            blob = (b"".join(name + b"\0" + os.fsencode(out) + b"\0"
+                             for name, out in zip(listed, outs)) if placed
+                    else b"".join(name + b"\0" for name in listed))
+            data, _ = _scan_batch(job, worker, state, scanner, blob, len(plain), output,
+                                  placed=placed)
+            _tally_index(tally, job, worker, listed, data, out_names=outs)
             plain.clear()
 
-    for name in names:
+    for number, name in enumerate(names):
         text = os.fsdecode(name)
         if not _decompressing(job, text):
-            plain.append(name)
+            plain.append((number, name))
             continue
         scan_plain()
         _stopped(job, state, worker)
@@ -667,7 +718,7 @@ def _write_outputs(job, state, names, out_names, tally, output):
             length = lengths[number]
             lengths[number] = 0
             begin, start = start, start + length
-            if kinds[number] != OK:
+            if kinds[number] != OK or tally["placed"][number]:
                 continue
             failure = _write_output(job, state, out_name, output, begin, length, counter,
                                     dir_cache)
@@ -861,7 +912,8 @@ def run_batch(batch, job, dask_worker=None):
         scanner = job["batch"] and batch_program(job["program"], job["argv0"])
         try:
             if scanner:
-                tally = _batch_path(job, worker, state, scanner, batch["names"], names, output)
+                tally = _batch_path(job, worker, state, scanner, batch["names"], names, output,
+                                    out_names)
                 if job["out_dir"] is not None:
                     _write_outputs(job, state, names, out_names, tally, output)
             else:
@@ -926,12 +978,10 @@ def stop_run(run_id, dask_worker=None):
         return 0
     with state["lock"]:
         state["stopped"].add(run_id)
-        children = list(state["running"].pop(run_id, ()))
-    for child in children:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except OSError:
-            pass
+        children = list(state["running"].get(run_id, ()))
+    _end(state, children)
+    with state["lock"]:
+        state["running"].pop(run_id, None)
     folder = getattr(dask_worker, "local_directory", None)
     if folder:
         try:
@@ -953,9 +1003,27 @@ def stop_tasks(run_id, keys, dask_worker=None):
     with state["lock"]:
         state["stopped"].update(keys)
         children = [child for key in keys for child in state["tasks"].get(key, ())]
+    _end(state, children)
+    return len(children)
+
+
+# Seconds to wait for the programs ended by a stop to be reaped.
+REAP_TIMEOUT = 5
+
+
+def _end(state, children):
+    """Kills CHILDREN and waits, a while at most, until the threads that
+    run them have reaped them: the batch program renames outputs into place
+    itself, and one still dying could put one there after the stop."""
     for child in children:
         try:
             os.killpg(child.pid, signal.SIGKILL)
         except OSError:
             pass
-    return len(children)
+    deadline = time.monotonic() + REAP_TIMEOUT
+    while time.monotonic() < deadline:
+        with state["lock"]:
+            live = set().union(*state["running"].values()) if state["running"] else set()
+        if not any(child in live for child in children):
+            return
+        time.sleep(0.005)
