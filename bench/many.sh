@@ -78,8 +78,12 @@ trap cleanup EXIT
 export DASK_LOGGING__DISTRIBUTED=error
 
 # start_cluster N: a scheduler and N single-threaded workers on 127.0.0.1,
-# started from another directory; sets address.
+# started from another directory, without the workers' sampling of their
+# stacks and with the engine's tick once a second, as man sift-dask
+# advises; sets address.
 start_cluster() {
+    export DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED=False
+    export DASK_DISTRIBUTED__ADMIN__TICK__INTERVAL=1s
     rm -f "$work/scheduler.json"
     (cd / && exec "$python" -m distributed.cli.dask_scheduler --host 127.0.0.1 --port 0 \
         --no-dashboard --scheduler-file "$work/scheduler.json" >"$work/scheduler.log" 2>&1) &
