@@ -75,8 +75,13 @@ class Client:
     def submit(self, function, *args, key, **options):
         inner = self.pool.submit(function, *args, dask_worker=self.worker,
                                  **_call_options(options))
-        self.submitted = [one for one in self.submitted if not one.done()] + [inner]
-        return Future(key, inner)
+        self.submitted = [one for one in self.submitted if not one.inner.done()]
+        self.submitted.append(Future(key, inner))
+        return self.submitted[-1]
+
+    def processing(self):
+        """The batches handed to the pool and not done, by worker."""
+        return {self.worker.address: [one.key for one in self.submitted if not one.done()]}
 
     def map(self, function, items, key, **options):
         return [self.submit(function, item, key=one, **options)
@@ -97,19 +102,29 @@ class Client:
             value = error
         return {self.worker.address: value}
 
+    def run_in_background(self, function, *args, workers=None):
+        """FUNCTION on the one worker, as run does, its answers as a done
+        concurrent future."""
+        answered = concurrent.futures.Future()
+        answered.set_result(self.run(function, *args, on_error="return"))
+        return answered
+
     def sync(self, function, *args, callback_timeout=None, **options):
         return function(*args, **options)
 
-    def _gather(self, futures, errors="raise"):
-        return [future.result() for future in futures
-                if errors != "skip" or future.status == "finished"]
+    def fetch(self, future, local=None, progress=None):
+        """The result of the finished FUTURE, here already: as a done
+        concurrent future of a list holding it."""
+        fetched = concurrent.futures.Future()
+        fetched.set_result([future.result()] if future.status == "finished" else [])
+        return fetched
 
     def close(self, timeout=None):
         """Ends the pool once the running batches, whose programs the run
         has stopped, come back, waiting at most TIMEOUT seconds for them."""
         self.status = "closed"
         self.pool.shutdown(wait=False, cancel_futures=True)
-        concurrent.futures.wait(self.submitted, timeout)
+        concurrent.futures.wait([one.inner for one in self.submitted], timeout)
 
 
 def _call_options(options):

@@ -2,6 +2,8 @@
 running again what was lost, leaving out workers that cannot do the work,
 and handing what is done to the order of output."""
 
+import asyncio
+import concurrent.futures
 import os
 import secrets
 import time
@@ -26,6 +28,11 @@ SCHEDULER_SILENCE = 20
 # is said within 30 s.
 FETCH_TIMEOUT = 15
 PROBE_TIMEOUT = 5
+# Seconds between looks at the results on their way.
+FETCH_POLL = 0.01
+# Seconds the end of a run waits for the workers to say they have ended
+# what it left.
+END_WAIT = 0.5
 # Runs of a batch that failed or that the engine gave up on (its workers
 # died under it again and again) before the batch is reported as failed.
 ATTEMPTS = 5
@@ -73,6 +80,16 @@ class Run:
         self.spill_dir = spill_dir
         self.reorder = ordering.Reorder(spill_dir)
         self.running = {}        # key: (batch number, future)
+        # key: {"number", "future", "since", "handle"}, a copy done on its
+        # worker whose result is on its way, fetched in the background so
+        # that one slow link holds up nothing else.
+        self.fetching = {}
+        self.fetch = getattr(client, "fetch", None) or (
+            lambda future, local, progress: fetch(client, future, local, progress))
+        self.run_in_background = getattr(client, "run_in_background", None) or (
+            lambda function, *args, **options: run_in_background(client, function, *args,
+                                                                 **options))
+        self.probe = None        # the workers asked what runs: a concurrent future
         self.attempts = {}       # batch number: runs lost or given up
         self.retry = []          # batch numbers to submit again
         self.failed = 0
@@ -182,24 +199,39 @@ class Run:
         """Once no batch is left to start, copies of overdue batches on
         idle workers: a batch is overdue when it has run longer than the
         limit, or, not running anywhere, has waited that long since the last
-        batch was submitted."""
+        batch was submitted, or when its result has been on its way that
+        long. The workers are asked what runs in the background, so that a
+        worker slow to answer holds up nothing."""
         now = time.monotonic()
         if self.retry or not self.batches or self.next_submit < len(self.batches):
             self.tail_since = None
             return
         if self.tail_since is None:
             self.tail_since = now
-        room = self.threads() - len(self.running)
-        if self.stragglers.limit() is None or room <= 0 or now - self.asked < 1:
+        if self.stragglers.limit() is None or self.threads() - len(self.running) <= 0:
             return
-        self.asked = now
+        self.copy_slow_fetches(now)
+        if self.probe is None:
+            if now - self.asked >= 1:
+                self.asked = now
+                self.probe = self.run_in_background(worker.running_times, self.run_id)
+            return
+        if not self.probe.done():
+            if now - self.asked > PROBE_TIMEOUT:
+                self.probe.cancel()
+                self.probe = None
+            return
         try:
-            answers = self.client.run(worker.running_times, self.run_id,
-                                      callback_timeout=PROBE_TIMEOUT, on_error="return")
-        except (KeyboardInterrupt, Terminated):
-            raise
-        except BaseException:
-            return
+            answers = self.probe.result()
+        except Exception:
+            answers = {}
+        self.probe = None
+        self.copy_stragglers(answers, now)
+
+    def copy_stragglers(self, answers, now):
+        """Copies of the batches that run, or wait to, longer than the
+        limit, on the workers that ANSWERS (address: what runs there) show
+        idle."""
         running = {}
         busy = set()
         for address, keys in answers.items():
@@ -214,9 +246,37 @@ class Run:
             if len(keys) != 1 or number in self.taken:
                 continue
             key = next(iter(keys))
-            ages[number] = running[key] if key in running else now - self.tail_since
+            if key not in self.fetching:
+                ages[number] = running[key] if key in running else now - self.tail_since
         limit = self.stragglers.limit(last=len(idle) >= len(ages))
+        room = self.threads() - len(self.running)
         for number in stragglers.overdue(ages, limit, min(room, len(idle))):
+            self.submit([number], only=[idle.pop()])
+
+    def copy_slow_fetches(self, now):
+        """Copies of the batches whose results have been on their way
+        longer than a batch takes to run (a worker behind a slow link), on
+        workers the scheduler shows idle and holding no such result."""
+        limit = self.stragglers.limit(last=True, floor=stragglers.FETCH_AT_LEAST)
+        late = {fetching["number"]: now - fetching["since"]
+                for fetching in self.fetching.values()
+                if now - fetching["since"] > limit and fetching["number"] not in self.taken
+                and len(self.copies.get(fetching["number"], ())) == 1}
+        if not late:
+            return
+        try:
+            processing = self.client.processing()
+            holders = self.client.who_has([fetching["future"]
+                                           for fetching in self.fetching.values()])
+        except (KeyboardInterrupt, Terminated):
+            raise
+        except BaseException:
+            return
+        held = {address for addresses in holders.values() for address in addresses}
+        idle = [address for address, keys in processing.items()
+                if not keys and address not in held and address not in self.unfit]
+        room = self.threads() - len(self.running)
+        for number in stragglers.overdue(late, limit, min(room, len(idle))):
             self.submit([number], only=[idle.pop()])
 
     # Watching.
@@ -260,61 +320,82 @@ class Run:
 
     def go(self):
         self.fill()
-        while self.running or self.retry:
+        while self.running or self.fetching or self.retry:
             futures = [future for _, future in self.running.values()]
             try:
-                self.distributed.wait(futures, timeout=1, return_when="FIRST_COMPLETED")
+                # While results are on their way, a short wait, to take
+                # each as soon as it is here.
+                self.distributed.wait(futures, timeout=FETCH_POLL if self.fetching else 1,
+                                      return_when="FIRST_COMPLETED")
             except Exception:
                 # A second without news, or futures the engine cancelled:
                 # what is done, and the scheduler, are looked at below.
                 pass
             finished = [future for future in futures if future.done()]
-            if not finished:
+            if not finished and not self.fetching:
                 self.check_scheduler()
-            values = self.gather([future for future in finished
-                                  if future.status == "finished"])
             for future in finished:
-                if future.key in self.running:
-                    self.take(future, values.get(future.key))
+                number, _ = self.running.pop(future.key)
+                if future.status == "finished":
+                    progress = {"at": time.monotonic()}
+                    local = os.path.join(self.spill_dir, "spool-%s" % future.key)
+                    self.fetching[future.key] = {"number": number, "future": future,
+                                                 "since": progress["at"], "progress": progress,
+                                                 "handle": self.fetch(future, local, progress)}
+                else:
+                    self.take(number, future)
                 self.last_news = time.monotonic()
+            self.take_fetched()
             self.report()
             self.fill()
             self.back_up()
         self.output.flush()
         for line in self.faults.take_lines():
             self.messages.say(line)
-        # Copies that lost, and their spool files, end with the run.
-        self.stop_workers()
+        # Copies that lost, and their spool files, end with the run. They
+        # were stopped as they lost, so this is asked of every worker
+        # without waiting long for one slow to answer.
+        try:
+            concurrent.futures.wait([self.run_in_background(worker.stop_run, self.run_id)],
+                                    timeout=END_WAIT)
+        except Exception:
+            pass
 
     # Taking results.
 
-    def gather(self, futures):
-        """The results of finished FUTURES by key, in one call to the
-        engine; those it could not give are fetched one by one in take."""
-        if not futures:
-            return {}
-        try:
-            values = self.client.sync(self.client._gather, futures, errors="skip",
-                                      callback_timeout=FETCH_TIMEOUT)
-        except (KeyboardInterrupt, Terminated):
-            raise
-        except Exception:
-            return {}
-        return {future.key: value for future, value in zip(futures, values)} \
-            if len(values) == len(futures) else {}
+    def take_fetched(self):
+        """Takes the results that have come, and gives up on those that
+        took longer than FETCH_TIMEOUT."""
+        now = time.monotonic()
+        for key, fetching in list(self.fetching.items()):
+            if key not in self.fetching:
+                # Stopped as a copy of a batch just taken.
+                continue
+            handle = fetching["handle"]
+            if not handle.done() and now - fetching["progress"]["at"] < FETCH_TIMEOUT:
+                continue
+            del self.fetching[key]
+            value, reason = None, "its result did not come in %d s" % FETCH_TIMEOUT
+            if handle.done():
+                try:
+                    values = handle.result()
+                    value = values[0] if len(values) == 1 else None
+                    reason = "its result could not be fetched"
+                except Exception as error:
+                    reason = "%s: %s" % (type(error).__name__, error)
+            else:
+                handle.cancel()
+            self.take(fetching["number"], fetching["future"], value, reason)
+            self.last_news = time.monotonic()
 
-    def take(self, future, value=None):
-        number, _ = self.running.pop(future.key)
+    def take(self, number, future, value=None, reason=None):
+        """The result VALUE of the copy FUTURE of batch NUMBER, or, without
+        it, what went wrong: REASON, or the future's error."""
         self.copies[number].discard(future.key)
         files = self.sent.pop(future.key)
         started = time.monotonic()
-        reason = None
         try:
-            if value is not None:
-                pass
-            elif future.status == "finished":
-                value = future.result(timeout=FETCH_TIMEOUT)
-            else:
+            if value is None and reason is None:
                 error = future.exception(timeout=FETCH_TIMEOUT)
                 reason = "%s: %s" % (type(error).__name__, error)
         except BaseException as error:
@@ -372,10 +453,11 @@ class Run:
             return
         segments = [value["inline"]]
         if spool is not None:
-            # The local cluster's worker is this process: its spool file
-            # is already beside the client.
-            local = spool["path"] if self.args.scheduler is None else \
-                self.fetch_spool(number, spool)
+            # One machine's worker is this process: its spool file is
+            # already beside the client. A cluster's came with the result.
+            if spool.get("failure"):
+                raise Fatal(spool["failure"])
+            local = spool["path"] if self.args.scheduler is None else spool.get("local")
             if local is None:
                 self.ask_scheduler(PROBE_TIMEOUT, started)
                 self.lost(number, "output lost with its worker")
@@ -401,17 +483,35 @@ class Run:
         engine forgets them, and their programs on the workers are ended
         before they put anything more in place."""
         keys = self.copies.pop(number, set())
+        running = []
         for key in keys:
-            _, future = self.running.pop(key)
+            if key in self.fetching:
+                # Done on its worker: nothing to stop there.
+                fetching = self.fetching.pop(key)
+                fetching["handle"].cancel()
+                future = fetching["future"]
+            else:
+                _, future = self.running.pop(key)
+                running.append(key)
             self.sent.pop(key, None)
             try:
                 future.cancel()
             except Exception:
                 pass
+        keys = running
         if keys:
+            # Every worker is told, in the background, for a copy the
+            # scheduler hands out as it is cancelled; those that run one are
+            # waited for, so that it renames nothing once this returns, and
+            # a worker slow to answer (a slow link) holds up nothing else.
             try:
-                self.client.run(worker.stop_tasks, self.run_id, sorted(keys),
-                                callback_timeout=CLEANUP_TIMEOUT, on_error="ignore")
+                self.run_in_background(worker.stop_tasks, self.run_id, sorted(keys))
+                processing = self.client.processing()
+                where = [address for address, held in processing.items()
+                         if any(key in held for key in keys)]
+                if where:
+                    self.client.run(worker.stop_tasks, self.run_id, sorted(keys), workers=where,
+                                    callback_timeout=CLEANUP_TIMEOUT, on_error="ignore")
             except (KeyboardInterrupt, Terminated):
                 raise
             except BaseException:
@@ -476,48 +576,22 @@ class Run:
             return
         self.retry.append(number)
 
-    def fetch_spool(self, number, spool):
-        """Copies a batch's spooled output from its worker to a file beside
-        the client. Returns the local path, or None if it is gone."""
-        address, path = spool["worker"], spool["path"]
-        local = os.path.join(self.spill_dir, "spool-%d" % number)
-        offset = 0
-        try:
-            with open(local, "wb") as stream:
-                while True:
-                    answer = self.client.run(worker.read_spool, path, offset, worker.PIECE,
-                                             workers=[address], callback_timeout=FETCH_TIMEOUT)
-                    piece = answer.get(address)
-                    if piece is None:
-                        return None
-                    if not piece:
-                        break
-                    stream.write(piece)
-                    offset += len(piece)
-                    self.last_news = time.monotonic()
-        except (KeyboardInterrupt, Terminated):
-            raise
-        except OSError as error:
-            if getattr(error, "filename", None) == local:
-                raise Fatal("%s: %s" % (local, error.strerror or error))
-            return None
-        except BaseException:
-            return None
-        finally:
-            self.drop_spool(spool)
-        if offset != spool["length"]:
-            return None
-        return local
-
     def drop_spool(self, spool):
+        """Removes a result's spool file: the copy beside the client when it
+        came, or the worker's, in the background."""
         if spool is None:
             return
+        if "local" in spool or "failure" in spool:
+            if spool.get("local"):
+                try:
+                    os.unlink(spool["local"])
+                except OSError:
+                    pass
+            return
         try:
-            self.client.run(worker.remove_spool, spool["path"], workers=[spool["worker"]],
-                            wait=True, callback_timeout=CLEANUP_TIMEOUT)
-        except BaseException as error:
-            if isinstance(error, (KeyboardInterrupt, Terminated)):
-                raise
+            self.run_in_background(worker.remove_spool, spool["path"], workers=[spool["worker"]])
+        except Exception:
+            pass
 
     # Reporting, in input order.
 
@@ -575,6 +649,68 @@ class Run:
                             on_error="ignore")
         except BaseException:
             pass
+
+
+def fetch(client, future, local, progress):
+    """The result of the finished FUTURE, fetched through the scheduler in
+    the background, with its spool file, if any, copied to LOCAL and taken
+    off its worker: a concurrent future of a list holding the result, or
+    empty when the scheduler could not give it. PROGRESS["at"] is set to the
+    time of each piece that comes. Not the client's own gather, which
+    fetches five at a time: a slow worker's results would hold up the
+    others'."""
+    return asyncio.run_coroutine_threadsafe(_gathered(client, future.key, local, progress),
+                                            client.loop.asyncio_loop)
+
+
+async def _gathered(client, key, local, progress):
+    response = await client.scheduler.gather(keys=[key])
+    data = response.get("data", {}) if response.get("status") == "OK" else {}
+    if key not in data:
+        return []
+    value = data[key]
+    spool = value.get("spool") if isinstance(value, dict) else None
+    if spool is not None:
+        value["spool"] = dict(spool, **await _copy_spool(client, spool, local, progress))
+    return [value]
+
+
+async def _copy_spool(client, spool, local, progress):
+    """Copies the spool file SPOOL of a worker to LOCAL, a piece at a time,
+    and removes it there: {"local": LOCAL, or None when it is gone}, or
+    {"failure"} when LOCAL cannot be written."""
+    address, path = spool["worker"], spool["path"]
+    offset = 0
+    try:
+        with open(local, "wb") as stream:
+            while True:
+                answer = await client._run(worker.read_spool, path, offset, worker.PIECE,
+                                           workers=[address], on_error="return")
+                piece = answer.get(address)
+                if not isinstance(piece, bytes):
+                    return {"local": None}
+                if not piece:
+                    break
+                stream.write(piece)
+                offset += len(piece)
+                progress["at"] = time.monotonic()
+    except OSError as error:
+        return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
+    finally:
+        try:
+            await client._run(worker.remove_spool, path, workers=[address], on_error="ignore")
+        except Exception:
+            pass
+    return {"local": local if offset == spool["length"] else None}
+
+
+def run_in_background(client, function, *args, workers=None):
+    """FUNCTION(*ARGS) on every worker (or those of WORKERS), as the
+    client's run, in the background: a concurrent future of its answers by
+    worker."""
+    return asyncio.run_coroutine_threadsafe(
+        client._run(function, *args, workers=workers, on_error="return"),
+        client.loop.asyncio_loop)
 
 
 def complete(value, count):

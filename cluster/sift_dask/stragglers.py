@@ -18,6 +18,10 @@ AT_LEAST = 1.0
 # copied: the idle workers cost nothing, and with batches of seconds a wait
 # for three times the median was most of the slow runs' extra time.
 LAST_SLOWER = 1
+# A result is late once on its way longer than the median batch took to
+# run, and at least FETCH_AT_LEAST seconds: one of a few MiB comes in tens of
+# milliseconds over a healthy link, and in seconds over a slow one.
+FETCH_AT_LEAST = 0.25
 # Batches done before their median is trusted.
 SAMPLE = 3
 
@@ -29,13 +33,13 @@ class Stragglers:
     def done(self, seconds):
         self.times.append(seconds)
 
-    def limit(self, last=False):
+    def limit(self, last=False, floor=AT_LEAST):
         """The time after which a batch is overdue, or None while too few
-        batches are done to say; LAST: every batch out could have a copy."""
+        batches are done to say; LAST: every batch out could have a copy.
+        Never less than FLOOR."""
         if len(self.times) < SAMPLE:
             return None
-        return max((LAST_SLOWER if last else SLOWER) * statistics.median(self.times),
-                   AT_LEAST)
+        return max((LAST_SLOWER if last else SLOWER) * statistics.median(self.times), floor)
 
 
 def overdue(ages, limit, room):
