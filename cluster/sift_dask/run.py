@@ -323,9 +323,10 @@ class Run:
         while self.running or self.fetching or self.retry:
             futures = [future for _, future in self.running.values()]
             try:
-                # While results are on their way, a short wait, to take
-                # each as soon as it is here.
-                self.distributed.wait(futures, timeout=FETCH_POLL if self.fetching else 1,
+                # While results or the workers' answers are on their way,
+                # a short wait, to take each as soon as it is here.
+                waiting = self.fetching or self.probe is not None
+                self.distributed.wait(futures, timeout=FETCH_POLL if waiting else 1,
                                       return_when="FIRST_COMPLETED")
             except Exception:
                 # A second without news, or futures the engine cancelled:
