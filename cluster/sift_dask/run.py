@@ -254,10 +254,12 @@ class Run:
             self.submit([number], only=[idle.pop()])
 
     def copy_slow_fetches(self, now):
-        """Copies of the batches whose results have been on their way
-        longer than a batch takes to run (a worker behind a slow link), on
-        workers the scheduler shows idle and holding no such result."""
-        limit = self.stragglers.limit(last=True, floor=stragglers.FETCH_AT_LEAST)
+        """Copies of the batches whose results have been on their way much
+        longer than the others took to come (a worker behind a slow link),
+        on workers the scheduler shows idle and holding no such result."""
+        limit = self.stragglers.fetch_limit()
+        if limit is None:
+            return
         late = {fetching["number"]: now - fetching["since"]
                 for fetching in self.fetching.values()
                 if now - fetching["since"] > limit and fetching["number"] not in self.taken
@@ -381,6 +383,8 @@ class Run:
                 try:
                     values = handle.result()
                     value = values[0] if len(values) == 1 else None
+                    if value is not None:
+                        self.stragglers.fetched(now - fetching["since"])
                     reason = "its result could not be fetched"
                 except Exception as error:
                     reason = "%s: %s" % (type(error).__name__, error)

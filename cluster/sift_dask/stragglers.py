@@ -18,9 +18,10 @@ AT_LEAST = 1.0
 # copied: the idle workers cost nothing, and with batches of seconds a wait
 # for three times the median was most of the slow runs' extra time.
 LAST_SLOWER = 1
-# A result is late once on its way longer than the median batch took to
-# run, and at least FETCH_AT_LEAST seconds: one of a few MiB comes in tens of
-# milliseconds over a healthy link, and in seconds over a slow one.
+# A result is late once on its way SLOWER times as long as the median result
+# took to come, and at least FETCH_AT_LEAST seconds: one of a few MiB comes
+# in tens of milliseconds over a healthy link, in seconds over a slow one,
+# and all come slowly alike when the client is what holds them up.
 FETCH_AT_LEAST = 0.25
 # Batches done before their median is trusted.
 SAMPLE = 3
@@ -29,17 +30,28 @@ SAMPLE = 3
 class Stragglers:
     def __init__(self):
         self.times = []          # seconds each batch done took on its worker
+        self.fetches = []        # seconds each result took to come
 
     def done(self, seconds):
         self.times.append(seconds)
 
-    def limit(self, last=False, floor=AT_LEAST):
+    def fetched(self, seconds):
+        self.fetches.append(seconds)
+
+    def fetch_limit(self):
+        """The time after which a result on its way is late, or None while
+        too few have come to say."""
+        if len(self.fetches) < SAMPLE:
+            return None
+        return max(SLOWER * statistics.median(self.fetches), FETCH_AT_LEAST)
+
+    def limit(self, last=False):
         """The time after which a batch is overdue, or None while too few
-        batches are done to say; LAST: every batch out could have a copy.
-        Never less than FLOOR."""
+        batches are done to say; LAST: every batch out could have a copy."""
         if len(self.times) < SAMPLE:
             return None
-        return max((LAST_SLOWER if last else SLOWER) * statistics.median(self.times), floor)
+        return max((LAST_SLOWER if last else SLOWER) * statistics.median(self.times),
+                   AT_LEAST)
 
 
 def overdue(ages, limit, room):
