@@ -16,6 +16,7 @@ import socket
 import sys
 import types
 
+
 class Future:
     """A batch handed to the pool, as the run sees an engine's future."""
 
