@@ -667,10 +667,13 @@ class SiftDask(unittest.TestCase):
         with open(os.path.join(self.root, name), "wb") as out:
             out.write(b'<a href="' + value + b'">')
         names = self.good[:5] + [name] + self.good[5:10]
-        for options, separator in (([], None), (["-H"], b":")):
+        # On a cluster, and on one machine with the engine (for its
+        # dashboard), whose spool files come through it too.
+        for options, separator in ((["--scheduler", self.address], None),
+                                   (["--scheduler", self.address, "-H"], b":"),
+                                   (["--dashboard", "127.0.0.1:0"], None)):
             with self.subTest(options=options):
-                run = self.sift("--scheduler", self.address, "--program", LINKSIFT, *options,
-                                *names)
+                run = self.sift("--program", LINKSIFT, *options, *names)
                 self.assertEqual((run.returncode, run.stderr), (0, b""))
                 self.assertEqual(run.stdout, self.expected(names, separator))
 
@@ -713,12 +716,7 @@ class SiftDask(unittest.TestCase):
         self.assertEqual(run.stderr.decode().splitlines(),
                          failures + ["sift-dask: 2 of %d files failed" % len(names)])
         self.assertEqual(run.returncode, 2)
-        written = {}
-        for folder, _, files in os.walk(out_dir):
-            for file in files:
-                path = os.path.join(folder, file)
-                with open(path, "rb") as stream:
-                    written[os.path.relpath(path, out_dir)] = stream.read()
+        written = tree(out_dir)
         self.assertEqual(sorted(written), sorted(expected))
         for name, output in expected.items():
             self.assertEqual(written[name], output, name)

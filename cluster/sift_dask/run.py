@@ -380,12 +380,12 @@ class Run:
             del self.fetching[key]
             value, reason = None, "its result did not come in %d s" % FETCH_TIMEOUT
             if handle.done():
+                reason = "its result could not be fetched"
                 try:
                     values = handle.result()
                     value = values[0] if len(values) == 1 else None
                     if value is not None:
                         self.stragglers.fetched(now - fetching["since"])
-                    reason = "its result could not be fetched"
                 except Exception as error:
                     reason = "%s: %s" % (type(error).__name__, error)
             else:
@@ -458,11 +458,11 @@ class Run:
             return
         segments = [value["inline"]]
         if spool is not None:
-            # One machine's worker is this process: its spool file is
-            # already beside the client. A cluster's came with the result.
+            # A spool fetched through the engine came with the result; one
+            # machine's pool without it left its spool beside the client.
             if spool.get("failure"):
                 raise Fatal(spool["failure"])
-            local = spool["path"] if self.args.scheduler is None else spool.get("local")
+            local = spool["local"] if "local" in spool else spool["path"]
             if local is None:
                 self.ask_scheduler(PROBE_TIMEOUT, started)
                 self.lost(number, "output lost with its worker")
@@ -503,19 +503,18 @@ class Run:
                 future.cancel()
             except Exception:
                 pass
-        keys = running
-        if keys:
+        if running:
             # Every worker is told, in the background, for a copy the
             # scheduler hands out as it is cancelled; those that run one are
             # waited for, so that it renames nothing once this returns, and
             # a worker slow to answer (a slow link) holds up nothing else.
             try:
-                self.run_in_background(worker.stop_tasks, self.run_id, sorted(keys))
+                self.run_in_background(worker.stop_tasks, self.run_id, sorted(running))
                 processing = self.client.processing()
                 where = [address for address, held in processing.items()
-                         if any(key in held for key in keys)]
+                         if any(key in held for key in running)]
                 if where:
-                    self.client.run(worker.stop_tasks, self.run_id, sorted(keys), workers=where,
+                    self.client.run(worker.stop_tasks, self.run_id, sorted(running), workers=where,
                                     callback_timeout=CLEANUP_TIMEOUT, on_error="ignore")
             except (KeyboardInterrupt, Terminated):
                 raise
