@@ -4,70 +4,62 @@ kept compactly (one bytes blob and an array of offsets, not a str a name)."""
 import argparse
 import itertools
 import os
+import re
 import sys
 from array import array
 
 from . import security
 from .report import NAME, Fatal
+from .worker import quoted
 
 # The project's version, as CMakeLists.txt gives it (a test holds the two equal).
 VERSION = "1.0.0"
 
-# Files per task when --batch is not given, and bytes of input a task.
-# The engine spends a few milliseconds on each task and a batch costs one
-# process, so a task carries many files; see batches.py.
-DEFAULT_BATCH = 1024
-
 READ_PIECE = 1 << 20
 
-DESCRIPTION = """\
-Run linksift or assetsift over many files on the workers of a Dask cluster
-and collect the values.
+# The --help summary; the reference is the manual page.
+HELP = """\
+usage: sift-dask [--scheduler ADDRESS | --workers N] [OPTION]... [FILE]...
+Run linksift or assetsift on each FILE, on this machine or on the workers of
+a Dask cluster, and print the values in input order, the same bytes as one
+run of the program a file.
 
-Without --scheduler, the run stays in sift-dask's own process, scanning as
-many batches at once as there are cores, without Dask's engine; with it, the
-work goes
-to a running cluster (`dask scheduler` on one machine, `dask worker
-tcp://HOST:8786` on each of the others). The files must be on storage every
-worker sees, at the same path. A worker scans a batch of files in one
-process of the batch program installed with the programs
-(lib/linksift/sift-batch); a --program of another name, or one without the
-batch program beside it, is run once a file.
+  --scheduler ADDRESS  send the work to a running cluster (tcp://HOST:8786,
+                       tls://...); without it, scan on this machine
+  --workers N          scans at once on this machine (default: one a core)
+  --dashboard ADDRESS  on this machine, through Dask's in-process cluster,
+                       with its dashboard at ADDRESS (127.0.0.1:8787)
+  --tls-ca-file FILE, --tls-cert FILE, --tls-key FILE
+                       the CA and this client's certificate and key
+  --program PROGRAM    linksift (the default), assetsift, or a path
+  -H, --with-filename  print each value as FILE:VALUE
+  -Z, --null           with -H: FILE, a NUL byte, VALUE
+  --batch N            files a task (default: up to 1024, fewer near the end)
+  --out DIR            the values of F to DIR/F.links (.assets), not stdout
+  --resume             with --out: skip files whose output is up to date
+  --decompress         read .gz, .bz2 and .xz files decompressed
+  --wait-workers S     wait up to S seconds for a worker (default: 60)
+  --from-file LIST     read the names from LIST, one a line (-: stdin)
+  -0                   the names in LIST end with NUL bytes (find -print0)
+  -h, --help, --version
 
-Without --out, the values come to standard output in input order, file
-after file, exactly as one run of the program a file would print them.
-With -H, each value is printed as FILE:VALUE and a line feed (FILE as
-given; a value left open at the end of its file is ended too); with -H -Z,
-as FILE, a NUL byte, VALUE and a line feed, safe for any name.
-With --out DIR, the values of input F go to DIR/F.links (DIR/F.assets for
-assetsift), written by the worker: a relative F keeps its path under DIR
-(a/b.html -> DIR/a/b.html.links), an absolute F loses its leading slash and
-nests under DIR the same way (/data/b.html -> DIR/data/b.html.links). A
-name that would lead out of DIR (../x.html), or whose output an earlier
-name takes, is reported and not run; nothing is written through a symbolic
-link below DIR. An output file appears, by rename, only when its scan
-succeeded.
-
-Relative file names, a relative --out and a --program with a slash are taken
-from the directory sift-dask runs in, which must exist at the same path on
-the workers. Empty names in the list are skipped; put -- before names that
-begin with -.
-
-A worker lost, stopped, restarted or retired costs nothing but time: its
-work is done again elsewhere and every file's values still come once, in
-order. A worker that cannot run the program or see the files is left out
-and its work given to the others. If the scheduler is lost, the run stops
-and says how many files were done (with --out, the others are listed in
-DIR/sift-dask.undone, ready for --from-file).
-
-A file whose scan fails is reported on standard error as
-"sift-dask: FILE: MESSAGE", with the program's own message; the others are
-still done. Exit status: 0 when every file was done, 2 when any failed, or
-when the program cannot be run on any worker, the scheduler cannot be
-reached or is lost, no worker joins, standard output cannot be written or
-the run is interrupted. A progress line is shown on standard error when it
-is a terminal.
+Exit status: 0 when every file was done, 2 otherwise. Every message is one
+line on standard error that begins "sift-dask:". Reference: man sift-dask.
 """
+
+# Options whose value may be a negative number, which the parser would
+# take for an option because -0 is one; joined to it (--workers=-3) so
+# that the value is said to be wrong, not missing.
+NUMBER_OPTIONS = ("--workers", "--batch", "--wait-workers")
+NEGATIVE = re.compile(r"-\.?[0-9]")
+
+
+class Leave(Exception):
+    """Parsing ends the run: TEXT for file descriptor FD, then STATUS."""
+
+    def __init__(self, status, text, fd):
+        super().__init__(text)
+        self.status, self.text, self.fd = status, text, fd
 
 
 class Names:
@@ -142,67 +134,98 @@ def read_list(source, nul, names):
                     break
                 if not nul and b"\0" in data:
                     raise Fatal("%s: a name holds a NUL byte (for a NUL-separated list, "
-                                "use -0)" % label)
+                                "use -0)" % quoted(label))
                 carry = names.add_separated(data, separator, carry)
         finally:
             if close:
                 stream.close()
     except OSError as error:
-        raise Fatal("%s: %s" % (label, error.strerror or error))
+        raise Fatal("%s: %s" % (quoted(label), error.strerror or error))
     names.add(carry)
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Leave(2, "%s: %s\n" % (NAME, usage_line(message)), 2)
+
+
+def usage_line(message):
+    """The parser's complaint as one line: "argument --workers: expected one
+    argument" as "--workers: needs a value"."""
+    message = re.sub(r"^argument (?:\S+/)?([^:/\s]+): ", r"\1: ", message)
+    message = message.replace(": expected one argument", ": needs a value")
+    unknown = re.match(r"unrecognized arguments: (\S+)", message)
+    if unknown:
+        message = ("unknown option %s (put -- before a file name that begins with -)"
+                   % quoted(unknown.group(1)))
+    return message
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("%s is not a whole number of 1 or more" % quoted(text))
+    return value
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError("%s is not a number of seconds" % quoted(text))
+    return value
+
+
+class _Show(argparse.Action):
+    """--help and --version: TEXT on standard output, status 0."""
+
+    def __init__(self, option_strings, dest, text, **options):
+        super().__init__(option_strings, dest, nargs=0, **options)
+        self.text = text
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        raise Leave(0, self.text, 1)
+
+
+def joined_numbers(argv):
+    """ARGV with a negative number after an option of NUMBER_OPTIONS joined
+    to it, up to a "--"."""
+    argv = list(argv)
+    index = 0
+    while index + 1 < len(argv) and argv[index] != "--":
+        if argv[index] in NUMBER_OPTIONS and NEGATIVE.match(argv[index + 1]):
+            argv[index:index + 2] = ["%s=%s" % (argv[index], argv[index + 1])]
+        index += 1
+    return argv
+
+
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog=NAME, description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        usage="%(prog)s [--scheduler ADDRESS] [--workers N] [--program linksift|assetsift|PATH]"
-              "\n                 [--tls-ca-file FILE --tls-cert FILE [--tls-key FILE]]"
-              "\n                 [--dashboard ADDRESS] [-H [-Z]] [--batch N]"
-              "\n                 [--out DIR [--resume]] [--decompress] [--wait-workers S]"
-              "\n                 [--from-file LIST [-0]] [FILE...]")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="a running scheduler, e.g. tcp://HOST:8786; without it the "
-                             "files are scanned on this machine")
-    parser.add_argument("--workers", metavar="N", type=int,
-                        help="scan processes at once on this machine (default: one a core)")
-    parser.add_argument("--dashboard", metavar="ADDRESS",
-                        help="run on Dask's in-process cluster and open its dashboard at "
-                             "ADDRESS, e.g. 127.0.0.1:8787 (default: none)")
+    """The options and names of ARGV; raises Leave for --help, --version
+    and a usage error."""
+    parser = _Parser(prog=NAME, add_help=False)
+    parser.add_argument("-h", "--help", action=_Show, text=HELP)
+    parser.add_argument("--version", action=_Show, text="%s %s\n" % (NAME, VERSION))
+    parser.add_argument("--scheduler", metavar="ADDRESS")
+    parser.add_argument("--workers", metavar="N", type=_count)
+    parser.add_argument("--dashboard", metavar="ADDRESS")
     security.add_options(parser)
-    parser.add_argument("--version", action="version", version="%s %s" % (NAME, VERSION))
-    parser.add_argument("--program", metavar="linksift|assetsift|PATH", default="linksift",
-                        help="the program to run; a bare name is looked up on each worker's "
-                             "PATH (default: linksift)")
-    parser.add_argument("-H", "--with-filename", dest="with_filename", action="store_true",
-                        help="print each value as FILE:VALUE")
-    parser.add_argument("-Z", "--null", dest="null", action="store_true",
-                        help="with -H: a NUL byte after FILE instead of the colon")
-    parser.add_argument("--batch", metavar="N", type=int,
-                        help="files per task (default: up to %d, fewer for short lists)"
-                             % DEFAULT_BATCH)
-    parser.add_argument("--out", metavar="DIR",
-                        help="write the values of F to DIR/F.links (or .assets) instead of "
-                             "standard output")
-    parser.add_argument("--resume", action="store_true",
-                        help="with --out: skip files whose output is there and not older "
-                             "than the file")
-    parser.add_argument("--decompress", action="store_true",
-                        help="run files ending in .gz, .bz2 or .xz decompressed; their "
-                             "output is named without that ending")
-    parser.add_argument("--wait-workers", metavar="S", type=float, default=60,
-                        help="seconds to wait for a worker when the cluster has none "
-                             "(default: 60)")
-    parser.add_argument("--from-file", metavar="LIST",
-                        help="read file names from LIST, one a line ('-': standard input)")
-    parser.add_argument("-0", dest="nul", action="store_true",
-                        help="names in LIST end with NUL bytes, as find -print0 writes them")
-    parser.add_argument("files", nargs="*", metavar="FILE", help="files to scan")
-    args = parser.parse_args(argv)
-    if args.batch is not None and args.batch < 1:
-        parser.error("--batch must be at least 1")
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
+    parser.add_argument("--program", default="linksift")
+    parser.add_argument("-H", "--with-filename", dest="with_filename", action="store_true")
+    parser.add_argument("-Z", "--null", dest="null", action="store_true")
+    parser.add_argument("--batch", metavar="N", type=_count)
+    parser.add_argument("--out", metavar="DIR")
+    parser.add_argument("--resume", action="store_true")
+    parser.add_argument("--decompress", action="store_true")
+    parser.add_argument("--wait-workers", metavar="S", type=_seconds, default=60)
+    parser.add_argument("--from-file", metavar="LIST")
+    parser.add_argument("-0", dest="nul", action="store_true")
+    parser.add_argument("files", nargs="*", metavar="FILE")
+    args = parser.parse_args(joined_numbers(argv))
     if args.workers is not None and args.scheduler:
         parser.error("--workers is for one machine, not with --scheduler")
     if args.dashboard and args.scheduler:
@@ -216,8 +239,6 @@ def parse_arguments(argv):
         parser.error("-H is for standard output, not with --out")
     if args.resume and args.out is None:
         parser.error("--resume goes with --out")
-    if args.wait_workers < 0:
-        parser.error("--wait-workers must not be negative")
     if not args.files and not args.from_file:
         parser.error("no files given (name them or use --from-file)")
     return args

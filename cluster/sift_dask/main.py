@@ -8,7 +8,8 @@ import tempfile
 import threading
 
 from . import cli, cluster, ordering, outputs
-from .report import Fatal, Messages, Stopped, Terminated, same_terminal, summarise
+from .worker import quoted
+from .report import Fatal, Messages, Stopped, Terminated, summarise
 
 
 def _terminate(number, frame):
@@ -35,8 +36,8 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     try:
         args = cli.parse_arguments(argv)
-    except SystemExit as leaving:
-        return 2 if leaving.code not in (0, None) else 0
+    except cli.Leave as leave:
+        return say_and_leave(leave)
     signal.signal(signal.SIGTERM, _terminate)
     stdout_open = fd_open(1)
     for fd in (0, 1, 2):
@@ -64,6 +65,23 @@ def main(argv=None):
     os._exit(status)
 
 
+def say_and_leave(leave):
+    """Writes the help, the version or the usage error; the exit status."""
+    data = leave.text.encode("utf-8", "surrogateescape")
+    try:
+        while data:
+            data = data[os.write(leave.fd, data):]
+    except BrokenPipeError:
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    except OSError as error:
+        if leave.fd == 2:
+            return leave.status
+        os.write(2, ("%s: write error: %s\n" % (cli.NAME, error.strerror)).encode())
+        return 2
+    return leave.status
+
+
 def plan_outputs(args, names, messages):
     """With --out: the names to run, their output names, the count of
     names refused and of those skipped as up to date."""
@@ -75,9 +93,9 @@ def plan_outputs(args, names, messages):
         os.makedirs(args.out, exist_ok=True)
     except FileExistsError:
         # Something other than a directory holds the name.
-        raise Fatal("%s: %s" % (args.out, os.strerror(errno.ENOTDIR)))
+        raise Fatal("%s: %s" % (quoted(args.out), os.strerror(errno.ENOTDIR)))
     except OSError as error:
-        raise Fatal("%s: %s" % (args.out, error.strerror or error))
+        raise Fatal("%s: %s" % (quoted(args.out), error.strerror or error))
     skipped = 0
     if args.resume:
         current = outputs.up_to_date(os.path.abspath(args.out), kept, out_names)
@@ -114,8 +132,7 @@ def run_and_clean_up(args, messages, stdout_open):
             client = engine["client"]
             cluster.wait_for_a_worker(client, args.scheduler or "of the local cluster",
                                       args.wait_workers)
-            terminal = same_terminal(1, messages.fd) if messages.fd is not None else False
-            output = ordering.Output(1, messages.clear if terminal else (lambda: None))
+            output = ordering.Output(1, messages.before_output(1))
             run = running.Run(engine, client, args, todo, out_names, messages, output,
                               spill_dir)
             run.go()

@@ -38,11 +38,12 @@ def plan(names, suffix, decompress, new_names):
         name = names.text(index)
         out_name = output_name(name, suffix, decompress)
         if out_name is None:
-            refused.append("%s: leads out of the output directory" % name)
+            refused.append("%s: leads out of the output directory" % worker.quoted(name))
             continue
         earlier = first.setdefault(out_name, index)
         if earlier != index:
-            refused.append("%s: same output as %s" % (name, names.text(earlier)))
+            refused.append("%s: same output as %s" % (worker.quoted(name),
+                                                      worker.quoted(names.text(earlier))))
             continue
         kept.add(names.name(index))
         out_names.add(os.fsencode(out_name))

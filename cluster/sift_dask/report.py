@@ -2,9 +2,20 @@
 the closing summary; and the exceptions that end a run with a line."""
 
 import os
+import stat
 import time
 
+from .worker import quoted
+
 NAME = "sift-dask"
+
+# Seconds between two drawings of the progress line, and that standard
+# output must have been quiet before it is drawn when the output may reach
+# the same screen: `sift-dask | head` on a terminal prints the values as
+# soon as they come, and a line drawn before head had written them was
+# left in front of the first.
+REDRAW = 0.2
+QUIET = 0.2
 
 
 class Fatal(Exception):
@@ -36,6 +47,10 @@ class Messages:
         self.start = time.monotonic()
         self.drawn = 0.0
         self.shown = False
+        # Whether standard output may be shown on the progress line's
+        # terminal, and when it was last written.
+        self.output_shared = False
+        self.written = None
 
     def hide_others(self):
         null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
@@ -45,7 +60,11 @@ class Messages:
     def _write(self, text):
         if self.fd is None:
             return
-        data = text.encode("utf-8", "backslashreplace")
+        # A name's bytes as they are, as the programs write them.
+        try:
+            data = text.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            data = text.encode("utf-8", "backslashreplace")
         try:
             while data:
                 data = data[os.write(self.fd, data):]
@@ -55,12 +74,33 @@ class Messages:
     def advance(self, count):
         self.done += count
         now = time.monotonic()
-        if self.terminal and (now - self.drawn >= 0.2 or self.done == self.total):
+        quiet = (not self.output_shared or self.written is None
+                 or now - self.written >= QUIET)
+        if self.terminal and quiet and (now - self.drawn >= REDRAW or self.done == self.total):
             self.drawn = now
             rate = self.done / max(now - self.start, 1e-6)
             self._write("\r%s: %d of %d files, %.0f files/s\x1b[K"
                         % (NAME, self.done, self.total, rate))
             self.shown = True
+
+    def before_output(self, fd):
+        """What standard output FD calls before each write: the progress
+        line cleared when the output may reach its terminal (the terminal
+        itself, or a pipe or socket whose reader may write there)."""
+        if not self.terminal:
+            return lambda: None
+        try:
+            mode = os.fstat(fd).st_mode
+        except OSError:
+            return lambda: None
+        self.output_shared = os.isatty(fd) or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+        if not self.output_shared:
+            return lambda: None
+
+        def before_write():
+            self.clear()
+            self.written = time.monotonic()
+        return before_write
 
     def clear(self):
         if self.shown:
@@ -70,16 +110,6 @@ class Messages:
     def say(self, line):
         self.clear()
         self._write("%s: %s\n" % (NAME, line))
-
-
-def same_terminal(fd_a, fd_b):
-    try:
-        if not (os.isatty(fd_a) and os.isatty(fd_b)):
-            return False
-        a, b = os.fstat(fd_a), os.fstat(fd_b)
-        return (a.st_rdev, a.st_ino) == (b.st_rdev, b.st_ino)
-    except OSError:
-        return False
 
 
 def summarise(run, out_dir, nul, messages, total, write_undone):
@@ -93,9 +123,9 @@ def summarise(run, out_dir, nul, messages, total, write_undone):
         try:
             path = write_undone(undone)
             messages.say("%d of %d files done; the others are listed in %s"
-                         % (done, total, path))
+                         % (done, total, quoted(path)))
         except OSError as error:
             messages.say("%d of %d files done; cannot list the others in %s: %s"
-                         % (done, total, out_dir, error.strerror or error))
+                         % (done, total, quoted(out_dir), error.strerror or error))
         return
     messages.say("%d of %d files done" % (done, total))

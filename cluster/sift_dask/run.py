@@ -572,7 +572,8 @@ class Run:
         self.attempts[number] = self.attempts.get(number, 0) + 1
         if self.attempts[number] >= ATTEMPTS:
             bounds = self.batches[number]
-            first, count = self.names.text(bounds["start"]), bounds["end"] - bounds["start"]
+            first = worker.quoted(self.names.text(bounds["start"]))
+            count = bounds["end"] - bounds["start"]
             self.messages.say("%s and %d more files: not done: %s" % (first, count - 1, reason)
                               if count > 1 else "%s: not done: %s" % (first, reason))
             self.failed += count
@@ -626,8 +627,8 @@ class Run:
             self.output.segments(segments, position, end - position)
             position, written = end, index + 1
             self.output.flush()
-            self.messages.say("%s: %s" % (self.names.text(batch["start"] + index),
-                                          batch["messages"][index]))
+            name = worker.quoted(self.names.text(batch["start"] + index))
+            self.messages.say("%s: %s" % (name, batch["messages"][index]))
             self.failed += 1
         self.output.segments(segments, position, sum(lengths[written:]))
 

@@ -17,6 +17,7 @@ import errno
 import gzip
 import lzma
 import os
+import re
 import shutil
 import signal
 import socket
@@ -124,10 +125,24 @@ def _strerror(error):
     return error.strerror or str(error)
 
 
+_CONTROL = re.compile("[\x00-\x1f\x7f]")
+_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r", "\\": "\\\\", "'": "\\'"}
+
+
+def quoted(name):
+    """NAME as a message shows it, so that the message stays one line, as
+    the programs show it: as it is, or when empty or holding control
+    characters, quoted as a shell reads it back ('' or $'...')."""
+    if name and not _CONTROL.search(name):
+        return name
+    return "$'%s'" % re.sub("[\x00-\x1f\x7f\\\\']", lambda match: _ESCAPES.get(
+        match.group(), "\\%03o" % ord(match.group())), name) if name else "''"
+
+
 def _program_message(stderr, argv0, name, status):
     """The program's own complaint, without the "linksift: FILE: " prefix
     (the report names sift-dask and the file itself)."""
-    lines = [line for line in stderr.decode("utf-8", "backslashreplace").splitlines()
+    lines = [line for line in stderr.decode("utf-8", "surrogateescape").splitlines()
              if line.strip()]
     if not lines:
         if status < 0:
@@ -137,8 +152,8 @@ def _program_message(stderr, argv0, name, status):
     line = next((line for line in lines if line.startswith(prefix)), lines[0])
     if line.startswith(prefix):
         line = line[len(prefix):]
-    if name is not None and line.startswith(name + ": "):
-        line = line[len(name) + 2:]
+    if name is not None and line.startswith(quoted(name) + ": "):
+        line = line[len(quoted(name)) + 2:]
     return line
 
 
@@ -200,7 +215,10 @@ def _feed(source, sink, failure):
     except BrokenPipeError:
         pass
     except (OSError, EOFError, lzma.LZMAError, ValueError) as error:
-        failure.append("corrupt: %s" % (getattr(error, "strerror", None) or error))
+        # Python's own text, without the bytes it quotes: "Not a gzipped
+        # file (b'no')".
+        text = re.sub(r" \(b['\"].*\)$", "", getattr(error, "strerror", None) or str(error))
+        failure.append("corrupt: %s" % (text[:1].lower() + text[1:]))
     finally:
         try:
             sink.close()
@@ -414,8 +432,9 @@ def _run_program(job, state, worker, arguments, executable, source, output, pref
     except OSError as error:
         if source is not None:
             source.close()
-        raise _Unfit("cannot run %s on %s: %s" % (executable, _where(worker),
-                                                   _strerror(error)))
+        reason = ("not found on its PATH" if error.errno == errno.ENOENT and "/" not in executable
+                  else _strerror(error))
+        raise _Unfit("cannot run %s on %s: %s" % (quoted(executable), _where(worker), reason))
     if child is None:
         if source is not None:
             source.close()
@@ -467,7 +486,7 @@ def _unseen_or_failed(worker, cwd, name, message):
     except OSError as error:
         if error.errno in (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP):
             return {"kind": UNSEEN, "message": message,
-                    "why": "%s: %s on %s" % (name, _strerror(error), _where(worker))}
+                    "why": "%s: %s on %s" % (quoted(name), _strerror(error), _where(worker))}
     return {"kind": FAILED, "message": message}
 
 
@@ -648,9 +667,9 @@ def _not_written(job, out_name, stage, number, reached, file):
         why = os.strerror(number)
     else:
         folder = os.path.join(job["out_dir"], *out_name.split("/")[:-1][:reached])
-        why = "%s: %s" % (folder, "a symbolic link; not written through"
+        why = "%s: %s" % (quoted(folder), "a symbolic link; not written through"
                           if stage == STAGE_OUT_LINK else os.strerror(number))
-    message = "cannot write %s: %s" % (target, why)
+    message = "cannot write %s: %s" % (quoted(target), why)
     if stage != STAGE_OUT_LINK and number in WORKER_ERRNOS:
         raise _Fault(_unwritable(target, number), message, file)
     return {"kind": FAILED, "message": message}
@@ -701,7 +720,8 @@ def _batch_path(job, worker, state, scanner, blob, names, output, out_names):
 
 
 def _unwritable(target, number):
-    return "cannot write outputs in %s: %s" % (os.path.dirname(target), os.strerror(number))
+    return "cannot write outputs in %s: %s" % (quoted(os.path.dirname(target)),
+                                                os.strerror(number))
 
 
 def _write_outputs(job, state, names, out_names, tally, output):
@@ -724,7 +744,7 @@ def _write_outputs(job, state, names, out_names, tally, output):
                                     dir_cache)
             if failure is not None:
                 target = os.path.join(job["out_dir"], out_name)
-                message = "cannot write %s: %s" % (target, failure["text"])
+                message = "cannot write %s: %s" % (quoted(target), failure["text"])
                 if failure["errno"] in WORKER_ERRNOS:
                     raise _Fault(_unwritable(target, failure["errno"]), message, number)
                 kinds[number] = FAILED
@@ -762,7 +782,7 @@ def _write_output(job, state, out_name, output, begin, length, counter, dir_cach
         temporary = None
         return None
     except OSError as error:
-        return {"text": "%s%s" % (error.filename + ": " if isinstance(error.filename, str)
+        return {"text": "%s%s" % (quoted(error.filename) + ": " if isinstance(error.filename, str)
                                   and temporary is None else "", _strerror(error)),
                 "errno": error.errno}
     finally:
@@ -792,7 +812,8 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 stdout, temporary = _open_temporary(dir_fd, job["run"], counter)
             except OSError as error:
                 message = "cannot write %s: %s%s" % (
-                    target, error.filename + ": " if error.filename else "", _strerror(error))
+                    quoted(target), quoted(error.filename) + ": " if error.filename else "",
+                    _strerror(error))
                 if error.errno in WORKER_ERRNOS:
                     raise _Fault(_unwritable(target, error.errno), message)
                 return {"kind": FAILED, "length": 0, "message": message}
@@ -824,7 +845,7 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                         and message.endswith(WORKER_ERRORS):
                     raise _Fault(_unwritable(target, WORKER_ERRNOS[
                         WORKER_ERRORS.index(message[len("write error: "):])]),
-                        "cannot write %s: %s" % (target, message[len("write error: "):]))
+                        "cannot write %s: %s" % (quoted(target), message[len("write error: "):]))
                 return dict(_unseen_or_failed(worker, cwd, name, message), length=length)
         if temporary is not None:
             os.close(stdout)
@@ -833,7 +854,7 @@ def _run_one(job, worker, state, name, out_name, output, counter, dir_cache):
                 _rename(job, state, temporary, os.path.basename(out_name), dir_fd)
                 temporary = None
             except OSError as error:
-                message = "cannot write %s: %s" % (target, _strerror(error))
+                message = "cannot write %s: %s" % (quoted(target), _strerror(error))
                 if error.errno in WORKER_ERRNOS:
                     raise _Fault(_unwritable(target, error.errno), message)
                 return {"kind": FAILED, "length": 0, "message": message}
@@ -900,7 +921,8 @@ def run_batch(batch, job, dask_worker=None):
     state = _state(worker if worker is not None else types.SimpleNamespace())
     where = _where(worker)
     if not os.path.isdir(job["cwd"]):
-        return {"worker": where, "unfit": "directory %s not found on %s" % (job["cwd"], where)}
+        return {"worker": where, "unfit": "directory %s not found on %s" % (quoted(job["cwd"]),
+                                                                            where)}
     names = _split(batch["names"])
     out_names = ([os.fsdecode(name) for name in _split(batch["outputs"])]
                  if batch.get("outputs") is not None else [None] * len(names))
