@@ -16,6 +16,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -384,7 +385,7 @@ class SiftDask(unittest.TestCase):
         lines = run.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], r"^sift-dask: worker tcp://127\.0\.0\.1:\d+ left out: "
-                                   r"cannot run linksift: No such file or directory$")
+                                   r"cannot run linksift: not found on its PATH$")
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stdout, self.expected(names))
         cluster.close()
@@ -774,6 +775,182 @@ class SiftDask(unittest.TestCase):
         sift.stderr.close()
         self.assertEqual(sift.wait(timeout=240), -signal.SIGPIPE)
         self.assertEqual(stderr, b"")
+
+
+class CommandLine(unittest.TestCase):
+    """What a user meets first: usage errors, --help, odd file names in
+    messages, and the progress line on a terminal."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="sift-dask-cli.")
+        cls.root = cls.scratch.name
+        for number in range(6):
+            with open(os.path.join(cls.root, "p%d.html" % number), "wb") as out:
+                out.write(b'<a href="v%d">' % number * 3)
+        with open(os.path.join(cls.root, "a\nb.html"), "wb") as out:
+            out.write(b'<a href="x">')
+        with open(os.path.join(cls.root, "not-gzip.html.gz"), "wb") as out:
+            out.write(b"no")
+        # linksift under another name: run once a file, not by the batch program.
+        cls.other = os.path.join(cls.root, "other")
+        shutil.copy(LINKSIFT, cls.other)
+        cls.clusters = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for cluster in cls.clusters:
+            cluster.close()
+        cls.scratch.cleanup()
+
+    def sift(self, *arguments, **options):
+        return subprocess.run([sys.executable, SIFT_DASK, *arguments], cwd=self.root,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240,
+                              **options)
+
+    def test_a_usage_error_is_one_line_and_status_2(self):
+        cases = [
+            (["--workers", "-3", "x"], "--workers: -3 is not a whole number of 1 or more"),
+            (["--batch", "0", "x"], "--batch: 0 is not a whole number of 1 or more"),
+            (["--wait-workers", "-1", "x"], "--wait-workers: -1 is not a number of seconds"),
+            (["--workers", "two", "x"], "--workers: two is not a whole number of 1 or more"),
+            (["x", "--workers"], "--workers: needs a value"),
+            (["--bogus", "x"],
+             "unknown option --bogus (put -- before a file name that begins with -)"),
+            (["-0", "x"], "-0 goes with --from-file"),
+            ([], "no files given (name them or use --from-file)"),
+        ]
+        for arguments, line in cases:
+            with self.subTest(arguments=arguments):
+                run = self.sift(*arguments)
+                self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
+                                 (2, b"", "sift-dask: %s\n" % line))
+        # After --, a name that looks like a negative number is a name.
+        run = self.sift("--program", LINKSIFT, "--", "-3")
+        self.assertEqual(run.stderr.decode().splitlines()[0],
+                         "sift-dask: -3: No such file or directory")
+
+    def test_help_is_a_short_summary(self):
+        run = self.sift("--help")
+        lines = run.stdout.decode().splitlines()
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertTrue(lines[0].startswith("usage: sift-dask "), lines[0])
+        self.assertLessEqual(len(lines), 30)
+        self.assertEqual([line for line in lines if len(line) > 79], [])
+        self.assertIn("man sift-dask", lines[-1])
+        for option in ("--scheduler", "--workers", "--out", "--resume", "--decompress",
+                       "--from-file", "-H", "-Z", "-0", "--tls-cert", "--batch"):
+            self.assertIn(option, run.stdout.decode())
+
+    def test_names_in_messages_are_quoted_as_the_programs_quote_them(self):
+        # A line feed, an escape and a quote in names the run cannot read:
+        # each message one line, the name as linksift shows it.
+        missing = ["no\nsuch.html", "esc\x1b'q.html"]
+        said = []
+        for name in missing:
+            run = subprocess.run([LINKSIFT, name], cwd=self.root, capture_output=True)
+            said.append("sift-dask" + run.stderr.decode()[len(LINKSIFT):].rstrip("\n"))
+        self.assertEqual(said[0], "sift-dask: $'no\\nsuch.html': No such file or directory")
+        summary = "sift-dask: 2 of 3 files failed"
+        cluster = Cluster(self.root, 1)
+        self.clusters.append(cluster)
+        for where in ([], ["--scheduler", cluster.address]):
+            for program in (LINKSIFT, self.other):
+                with self.subTest(where=where, program=program):
+                    run = self.sift(*where, "--program", program, missing[0], "p0.html",
+                                    missing[1])
+                    self.assertEqual(run.stderr.decode().splitlines(), said + [summary])
+                    self.assertEqual(run.returncode, 2)
+        run = self.sift("--program", LINKSIFT, "--out", "out", "a\nb.html", "./a\nb.html")
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         ["sift-dask: $'./a\\nb.html': same output as $'a\\nb.html'",
+                          "sift-dask: 1 of 2 files failed"])
+
+    def test_a_file_that_does_not_decompress_is_said_plainly(self):
+        run = self.sift("--program", LINKSIFT, "--decompress", "not-gzip.html.gz")
+        lines = run.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("sift-dask: not-gzip.html.gz: corrupt: "), lines)
+        self.assertNotIn("b'", lines[0])
+        self.assertEqual(run.returncode, 2)
+
+    def test_a_program_not_on_the_path_is_said_so(self):
+        run = self.sift("--program", "no-such-sift", "p0.html")
+        self.assertEqual((run.returncode, run.stderr.decode()), (
+            2, "sift-dask: cannot run no-such-sift on %s: not found on its PATH\n"
+            % socket.gethostname()))
+
+    def test_the_progress_line_is_gone_before_a_value_reaches_its_terminal(self):
+        # A slow run whose standard error is a terminal, its values
+        # written to that terminal by sift-dask itself or by a reader of a
+        # pipe (cat, as head would): wherever a value lands, no progress
+        # line is left in front of it.
+        slow = os.path.join(self.root, "slow", "linksift")
+        os.makedirs(os.path.dirname(slow), exist_ok=True)
+        with open(slow, "w") as out:
+            out.write('#!/bin/sh\nsleep 0.3\nexec "%s" "$@"\n' % LINKSIFT)
+        os.chmod(slow, 0o755)
+        names = ["p%d.html" % number for number in range(6)]
+        expected = b"".join(subprocess.run([LINKSIFT, name], cwd=self.root,
+                                           capture_output=True).stdout for name in names)
+        for reader in ("sift-dask", "cat"):
+            with self.subTest(reader=reader):
+                screen = self.on_a_terminal(
+                    [sys.executable, SIFT_DASK, "--workers", "1", "--batch", "1",
+                     "--program", slow, *names], reader == "cat")
+                drawn = re.findall(rb"\rsift-dask: \d+ of 6 files, \d+ files/s\x1b\[K", screen)
+                self.assertTrue(drawn, screen)
+                shown = False
+                values = b""
+                for token in re.findall(rb"\rsift-dask: [^\r\n]*?\x1b\[K|\r\x1b\[K|[^\r]|\r",
+                                        screen):
+                    if token.startswith(b"\rsift-dask"):
+                        shown = True
+                    elif token == b"\r\x1b[K":
+                        shown = False
+                    else:
+                        self.assertFalse(shown, screen)
+                        values += token
+                self.assertEqual(values.replace(b"\r\n", b"\n"), expected)
+
+    def on_a_terminal(self, command, through_a_pipe):
+        """All that COMMAND puts on a pseudo-terminal that is its standard
+        error, and its standard output too, or that of a cat reading its
+        output through a pipe."""
+        import pty
+        import select
+        master, slave = pty.openpty()
+        try:
+            if through_a_pipe:
+                sift = subprocess.Popen(command, cwd=self.root, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=slave)
+                reader = subprocess.Popen(["cat"], stdin=sift.stdout, stdout=slave)
+                sift.stdout.close()
+                processes = [sift, reader]
+            else:
+                processes = [subprocess.Popen(command, cwd=self.root,
+                                              stdin=subprocess.DEVNULL, stdout=slave,
+                                              stderr=slave)]
+            os.close(slave)
+            slave = None
+            screen = b""
+            deadline = time.monotonic() + 240
+            while time.monotonic() < deadline:
+                if select.select([master], [], [], 1)[0]:
+                    try:
+                        data = os.read(master, 65536)
+                    except OSError:
+                        break
+                    if not data:
+                        break
+                    screen += data
+            for process in processes:
+                self.assertEqual(process.wait(timeout=60), 0)
+            return screen
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
 
 
 if __name__ == "__main__":
