@@ -83,6 +83,10 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/sift-dask.changelog.Debian.in"
   "${CMAKE_CURRENT_BINARY_DIR}/sift-dask/changelog.Debian" @ONLY)
 sift_install_compressed("${CMAKE_CURRENT_BINARY_DIR}/sift-dask/changelog.Debian" "${SIFT_DASK_DOCDIR}"
   COMPONENT sift-dask)
+# A cluster kept to its users (a private network, TLS), which the manual
+# page names.
+sift_install_compressed("${PROJECT_SOURCE_DIR}/cluster/TLS.md" "${SIFT_DASK_DOCDIR}"
+  COMPONENT sift-dask)
 
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME linksift)
@@ -121,13 +125,14 @@ set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_SIFT-DASK_PACKAGE_DEPENDS
   "python3, python3-distributed, linksift (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_SIFT-DASK_DESCRIPTION
-"run linksift or assetsift once per file on a Dask cluster
-sift-dask hands a list of files, from arguments or a file (one a line or
-NUL-terminated), to the workers of a Dask cluster, which run linksift or
-assetsift once per file. The values come to standard output in input order,
-the same bytes as one run of the program a file, or go to one output file
-per input under a directory. Without a scheduler it starts a cluster of one
-worker process a core on the local machine.
+"run linksift or assetsift over many files, on one machine or a Dask cluster
+sift-dask runs linksift or assetsift over a list of files, from arguments
+or a file (one a line or NUL-terminated), in batches. The values come to
+standard output in input order, the same bytes as one run of the program a
+file, or go to one output file per input under a directory. Without a
+scheduler it scans on the local machine, as many batches at once as there
+are cores, without Dask's engine; with one, the workers of the Dask cluster
+run the batches.
 .
 Every file is done once whatever happens to workers: a lost worker's files
 run again elsewhere, and a lost scheduler ends the run with a count of the
