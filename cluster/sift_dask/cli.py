@@ -28,13 +28,13 @@ run of the program a file.
                        tls://...); without it, scan on this machine
   --workers N          scans at once on this machine (default: one a core)
   --dashboard ADDRESS  on this machine, through Dask's in-process cluster,
-                       with its dashboard at ADDRESS (127.0.0.1:8787)
+                       its dashboard at ADDRESS, such as 127.0.0.1:8787
   --tls-ca-file FILE, --tls-cert FILE, --tls-key FILE
                        the CA and this client's certificate and key
   --program PROGRAM    linksift (the default), assetsift, or a path
   -H, --with-filename  print each value as FILE:VALUE
   -Z, --null           with -H: FILE, a NUL byte, VALUE
-  --batch N            files a task (default: up to 1024, fewer near the end)
+  --batch N            files a batch (default: up to 1024, fewer at the end)
   --out DIR            the values of F to DIR/F.links (.assets), not stdout
   --resume             with --out: skip files whose output is up to date
   --decompress         read .gz, .bz2 and .xz files decompressed
