@@ -1,1 +1,2 @@
-"""sift-dask: linksift or assetsift once per file on a Dask cluster."""
+"""sift-dask: linksift or assetsift over many files, on one machine or a Dask
+cluster."""
