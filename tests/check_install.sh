@@ -35,8 +35,8 @@ done
 test "$(printf '<a href="x">' | "$@" "$root/bin/linksift")" = x
 test "$(printf '<img src="y">' | "$@" "$root/bin/assetsift")" = y
 if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
-    # From another directory, on a local cluster of one worker that finds
-    # the installed linksift first on its PATH; no compiled modules left in
+    # From another directory, one scan at a time on this machine, finding
+    # the installed linksift first on the PATH; no compiled modules left in
     # the prefix.
     printf '<a href="z">' > "$prefix/page.html"
     export PYTHONDONTWRITEBYTECODE=1
