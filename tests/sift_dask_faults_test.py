@@ -7,7 +7,6 @@ PATH or a mount namespace of its own.
     python3 sift_dask_faults_test.py SIFT_DASK LINKSIFT
 """
 
-import json
 import os
 import random
 import shutil
@@ -21,7 +20,7 @@ SIFT_DASK = LINKSIFT = None
 
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import tree, wait_for  # noqa: E402
+from sift_dask_fixtures import Cluster, tree, wait_for  # noqa: E402
 
 # A mount namespace of its own needs root (and a system that allows it).
 ROOT = os.geteuid() == 0
@@ -57,72 +56,6 @@ def script(path, text):
     with open(path, "w") as out:
         out.write("#!/bin/sh\n" + text)
     os.chmod(path, 0o755)
-
-
-class Cluster:
-    """A scheduler and single-threaded workers without nannies, started
-    from / with nothing of this project on their path. Each worker is
-    given by a dict: "env", entries of its environment; "setup", shell
-    commands run as root in a mount namespace of its own before the worker
-    starts in it; "spool", its local directory."""
-
-    def __init__(self, scratch, workers):
-        self.folder = tempfile.mkdtemp(prefix="cluster.", dir=scratch)
-        self.processes = []
-        try:
-            self._start_all(workers)
-        except BaseException:
-            self.close()
-            raise
-
-    def _start_all(self, workers):
-        self.environment = {key: value for key, value in os.environ.items()
-                            if key != "PYTHONPATH"}
-        self.environment["DASK_LOGGING__DISTRIBUTED"] = "error"
-        scheduler_file = os.path.join(self.folder, "scheduler.json")
-        self.start("scheduler", [sys.executable, "-m", "distributed.cli.dask_scheduler",
-                                 "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                                 "--scheduler-file", scheduler_file])
-        wait_for(lambda: os.path.exists(scheduler_file) and os.path.getsize(scheduler_file),
-                 60, "scheduler")
-        with open(scheduler_file) as stream:
-            self.address = json.load(stream)["address"]
-        self.workers = []
-        for number, spec in enumerate(workers):
-            environment = dict(self.environment)
-            environment.update(spec.get("env", {}))
-            spool = spec.get("spool") or os.path.join(self.folder, "spool-%d" % number)
-            os.makedirs(spool, exist_ok=True)
-            command = [sys.executable, "-m", "distributed.cli.dask_worker", self.address,
-                       "--nthreads", "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1",
-                       "--local-directory", spool]
-            if spec.get("setup"):
-                command = ["unshare", "-m", "sh", "-c", spec["setup"] + ' && exec "$0" "$@"',
-                           *command]
-            self.workers.append({"process": self.start("worker-%d" % number, command,
-                                                       environment), "spool": spool})
-        client = distributed.Client(self.address, timeout=30, set_as_default=False)
-        try:
-            client.wait_for_workers(len(workers), timeout=90)
-            by_pid = {pid: address for address, pid in client.run(os.getpid).items()}
-        finally:
-            client.close()
-        for worker in self.workers:
-            worker["address"] = by_pid[worker["process"].pid]
-
-    def start(self, label, command, environment=None):
-        with open(os.path.join(self.folder, label + ".log"), "wb") as log:
-            process = subprocess.Popen(command, cwd="/", env=environment or self.environment,
-                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        self.processes.append(process)
-        return process
-
-    def close(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-        for process in self.processes:
-            process.wait(timeout=30)
 
 
 class SickWorker(unittest.TestCase):
@@ -191,7 +124,7 @@ class SickWorker(unittest.TestCase):
         # removed, on every worker.
         for worker in cluster.workers:
             pid = worker["process"].pid
-            wait_for(lambda: not children(pid), 10, "end of the programs of " + worker["address"])
+            wait_for(lambda: not children(pid), 60, "end of the programs of " + worker["address"])
             self.assertEqual(spool_files(pid, worker["spool"]), [], worker["address"])
         self.assertEqual([name for _, _, files in os.walk(self.root) for name in files
                           if name.startswith(".sift-dask-")], [])

@@ -8,7 +8,6 @@ without the package on their path, so that it can kill them.
 
 import bz2
 import gzip
-import json
 import logging
 import lzma
 import os
@@ -31,7 +30,7 @@ SIFT_DASK = LINKSIFT = ASSETSIFT = None
 # Engine logs would hide what the script itself says on standard error.
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import tree, wait_for  # noqa: E402
+from sift_dask_fixtures import Cluster, Gate, SharedCluster, tree, wait_for  # noqa: E402
 
 
 def page(rng, size):
@@ -48,58 +47,6 @@ def page(rng, size):
         parts.append(part)
         length += len(part)
     return b"".join(parts)
-
-
-class Cluster:
-    """A scheduler and WORKERS single-threaded workers, each its own process
-    (with a nanny when NANNY), started from / with nothing of this project on their
-    path; ENVIRONS gives some workers their own environment."""
-
-    def __init__(self, scratch, workers, environs=(), nanny=False):
-        self.folder = tempfile.mkdtemp(prefix="cluster.", dir=scratch)
-        self.processes = []
-        self.environment = {key: value for key, value in os.environ.items()
-                            if key != "PYTHONPATH"}
-        self.environment["DASK_LOGGING__DISTRIBUTED"] = "error"
-        scheduler_file = os.path.join(self.folder, "scheduler.json")
-        self.scheduler = self.start("scheduler", ["distributed.cli.dask_scheduler",
-                                                  "--host", "127.0.0.1", "--port", "0",
-                                                  "--no-dashboard",
-                                                  "--scheduler-file", scheduler_file])
-        wait_for(lambda: os.path.exists(scheduler_file) and os.path.getsize(scheduler_file),
-                 60, "scheduler")
-        with open(scheduler_file) as stream:
-            self.address = json.load(stream)["address"]
-        self.workers = []
-        for number in range(workers):
-            environment = dict(self.environment)
-            environment.update(environs[number] if number < len(environs) else {})
-            self.workers.append(self.start("worker-%d" % number, [
-                "distributed.cli.dask_worker", self.address, "--nthreads", "1",
-                "--nanny" if nanny else "--no-nanny",
-                "--no-dashboard", "--host", "127.0.0.1"], environment))
-        if workers:
-            client = distributed.Client(self.address, timeout=30, set_as_default=False)
-            try:
-                client.wait_for_workers(workers, timeout=90)
-            finally:
-                client.close()
-
-    def start(self, label, arguments, environment=None):
-        with open(os.path.join(self.folder, label + ".log"), "wb") as log:
-            process = subprocess.Popen([sys.executable, "-m", *arguments], cwd="/",
-                                       env=environment or self.environment,
-                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        self.processes.append(process)
-        return process
-
-    def close(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.send_signal(signal.SIGCONT)
-                process.kill()
-        for process in self.processes:
-            process.wait(timeout=30)
 
 
 def scan_processes(parents):
@@ -185,17 +132,15 @@ class SiftDask(unittest.TestCase):
         cls.names = names
         cls.good = [name for name in names if os.path.isfile(os.path.join(cls.root, name))
                     and not name.endswith("page-011.html")]
-        # The program a little slower, so that a run lasts long enough to
-        # lose a worker or the scheduler in the middle of it.
-        slow = os.path.join(cls.root, "slow")
-        os.makedirs(slow)
-        cls.slow = os.path.join(slow, "linksift")
-        with open(cls.slow, "w") as out:
-            out.write('#!/bin/sh\nsleep 0.05\nexec "%s" "$@"\n' % LINKSIFT)
-        os.chmod(cls.slow, 0o755)
+        # The program held on the files a test names, so that a run lasts
+        # until the test has lost a worker or the scheduler in the middle of it.
+        cls.gate = Gate(os.path.join(cls.root, "slow"), LINKSIFT)
+        cls.slow = cls.gate.path
         cls.clusters = []
-        cls.address = cls.cluster(2).address
-        cls.empty_address = cls.cluster(0).address
+
+    # Started by the first test that asks.
+    address = SharedCluster(2)
+    empty_address = SharedCluster(0)
 
     @classmethod
     def cluster(cls, workers, environs=(), nanny=False):
@@ -259,9 +204,12 @@ class SiftDask(unittest.TestCase):
             outputs.append(output)
         return b"".join(outputs)
 
-    def start_under_way(self, cluster, names, mode, prefix):
-        # A slow run on CLUSTER, to standard output or to output files,
-        # returned once its first values are out.
+    def start_under_way(self, cluster, names, mode, prefix, held=None):
+        # A run on CLUSTER, to standard output or to output files, returned
+        # once its first values are out; the files HELD (the second half of
+        # NAMES unless given) wait until the test calls self.gate.release().
+        self.gate.hold(names[len(names) // 2:] if held is None else held)
+        self.addCleanup(self.gate.release)
         out_dir = tempfile.mkdtemp(prefix=prefix, dir=self.root)
         arguments = ["--scheduler", cluster.address, "--program", self.slow,
                      "--batch", "4", *names]
@@ -306,6 +254,7 @@ class SiftDask(unittest.TestCase):
                                                 set_as_default=False) as other:
                             workers = sorted(other.scheduler_info()["workers"])[:2]
                             other.retire_workers(workers=workers)
+                    self.gate.release()
                     status, stdout, stderr = self.finish(process, out, err)
                     self.check_every_file_once(names, mode, out_dir, status, stdout, stderr)
                     cluster.close()
@@ -323,7 +272,10 @@ class SiftDask(unittest.TestCase):
                     local.adapt(minimum=1, maximum=4, interval="100ms", wait_count=2)
                     cluster = type("Scheduler", (), {"address": local.scheduler_address})
                     out_dir, process, out, err = self.start_under_way(cluster, names, mode,
-                                                                      "adaptive.")
+                                                                      "adaptive.",
+                                                                      held=names[-4:])
+                    wait_for(lambda: len(local.workers) < 4, 120, "worker retired")
+                    self.gate.release()
                     status, stdout, stderr = self.finish(process, out, err)
                     retired = len(local.workers)
                 self.check_every_file_once(names, mode, out_dir, status, stdout, stderr)
@@ -341,6 +293,7 @@ class SiftDask(unittest.TestCase):
                                                                   "lost-scheduler.")
                 cluster.scheduler.kill()
                 status, stdout, stderr = self.finish(process, out, err, 60)
+                self.gate.release()
                 # The workers close as they lose the scheduler, once they
                 # have put what they are writing in place.
                 for process in cluster.workers:

@@ -9,7 +9,6 @@ the dashboard asked for.
 """
 
 import asyncio
-import json
 import os
 import random
 import select
@@ -28,7 +27,7 @@ SIFT_DASK = LINKSIFT = None
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
 import distributed.comm  # noqa: E402
-from sift_dask_fixtures import wait_for  # noqa: E402
+from sift_dask_fixtures import Cluster, Gate  # noqa: E402
 
 # The client's TLS settings in Dask's configuration, as environment
 # variables; none may leak into a run from the test's own environment.
@@ -62,62 +61,6 @@ def make_certificates(folder):
             open(os.path.join(folder, "combined.pem"), "w") as out:
         out.write(cert.read() + key.read())
     return {name: os.path.join(folder, name) for name in os.listdir(folder)}
-
-
-class Cluster:
-    """A scheduler and WORKERS single-threaded workers without nannies, each
-    its own process on 127.0.0.1, speaking TLS with the certificate NODE
-    when it is given; started from / with nothing of this project on their
-    path."""
-
-    def __init__(self, scratch, workers, tls=None):
-        self.folder = tempfile.mkdtemp(prefix="cluster.", dir=scratch)
-        self.processes = []
-        self.environment = {key: value for key, value in os.environ.items()
-                            if key != "PYTHONPATH" and key not in TLS_VARIABLES}
-        options = []
-        if tls:
-            options = ["--tls-ca-file", tls["ca.pem"], "--tls-cert", tls["node.pem"],
-                       "--tls-key", tls["node.key"]]
-        scheduler_file = os.path.join(self.folder, "scheduler.json")
-        self.start("scheduler", ["distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                 "--port", "0", "--no-dashboard", "--scheduler-file",
-                                 scheduler_file, *(["--protocol", "tls"] if tls else []),
-                                 *options])
-        wait_for(lambda: os.path.exists(scheduler_file) and os.path.getsize(scheduler_file),
-                 60, "scheduler")
-        with open(scheduler_file) as stream:
-            self.address = json.load(stream)["address"]
-        for number in range(workers):
-            self.start("worker-%d" % number, [
-                "distributed.cli.dask_worker", self.address, "--nthreads", "1", "--no-nanny",
-                "--no-dashboard", "--host", "127.0.0.1", *options])
-        if workers:
-            security = None
-            if tls:
-                security = distributed.Security(tls_ca_file=tls["ca.pem"],
-                                                tls_client_cert=tls["client.pem"],
-                                                tls_client_key=tls["client.key"])
-            client = distributed.Client(self.address, timeout=30, set_as_default=False,
-                                        security=security)
-            try:
-                client.wait_for_workers(workers, timeout=90)
-            finally:
-                client.close()
-
-    def start(self, label, arguments):
-        with open(os.path.join(self.folder, label + ".log"), "wb") as log:
-            process = subprocess.Popen([sys.executable, "-m", *arguments], cwd="/",
-                                       env=self.environment, stdin=subprocess.DEVNULL,
-                                       stdout=log, stderr=log)
-        self.processes.append(process)
-
-    def close(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-        for process in self.processes:
-            process.wait(timeout=30)
 
 
 def descendants(pid):
@@ -345,16 +288,16 @@ class SiftDaskSecurity(unittest.TestCase):
         # The local cluster listens nowhere (the runner's own test holds
         # that); with --dashboard, on that address alone, while a run is
         # under way.
-        slow = os.path.join(self.root, "slow")
-        with open(slow, "w") as out:
-            out.write('#!/bin/sh\nsleep 0.2\nexec "%s" "$@"\n' % LINKSIFT)
-        os.chmod(slow, 0o755)
+        # Every file but the first held until the test has looked.
+        gate = Gate(os.path.join(self.root, "slow"), LINKSIFT)
+        gate.hold(self.names[1:])
+        self.addCleanup(gate.release)
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         env = {key: value for key, value in os.environ.items() if key not in TLS_VARIABLES}
         sift = subprocess.Popen([sys.executable, SIFT_DASK, "--workers", "2",
-                                 "--program", slow, "--batch", "1",
+                                 "--program", gate.path, "--batch", "1",
                                  "--dashboard", "127.0.0.1:%d" % port, *self.names],
                                 cwd=self.root, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -365,6 +308,7 @@ class SiftDaskSecurity(unittest.TestCase):
             with urllib.request.urlopen("http://127.0.0.1:%d/health" % port,
                                         timeout=30) as answer:
                 health = answer.read()
+            gate.release()
             rest, stderr = sift.communicate(timeout=120)
         finally:
             if sift.poll() is None:
