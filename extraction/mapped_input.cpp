@@ -37,6 +37,11 @@ static void on_bus_error(int, siginfo_t *info, void *)
     signal(SIGBUS, SIG_DFL);
 }
 
+bool scanning_in_place()
+{
+    return fault_guarded != 0;
+}
+
 // The handler, once a process. It runs with SIGBUS unblocked (SA_NODEFER),
 // so that jumping out of it leaves the next fault deliverable; a SIGBUS
 // blocked by the parent would kill the process at the first fault.

@@ -52,6 +52,11 @@ scan_result scan_mapped(int fd, unsigned long long size, const attribute_pattern
                         const scan_path *path, unsigned char *buffer, size_t buffer_size,
                         output_buffer *out, bool line_buffered, const mapping_shape *shape);
 
+// Whether a scan in place is running under its fault guard, when output
+// must never be drained (a fault would take back what was written). For
+// the tests.
+bool scanning_in_place();
+
 // Scans a file the program opened itself: mapped where that pays (a
 // regular file, big enough, on a file system where mapping is cheaper than
 // read()), else read. Standard input is never mapped: use scan_values.
