@@ -59,7 +59,7 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
         // The prefix goes first; a long value leaves it unclaimed, to be
         // written again by the general loop.
         if (prefix_length != 0)
-            memcpy(to, out->prefix, prefix_length);
+            copy_prefix(to, out->prefix, prefix_length);
         const unsigned char *value = found + n;
         const unsigned long long quotes = path::copy64(to + prefix_length, value);
         if (quotes == 0) {

@@ -243,7 +243,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                         to = out->data + out->used;
                     }
                     if (prefix_length != 0) {
-                        memcpy(to, out->prefix, prefix_length);
+                        copy_prefix(to, out->prefix, prefix_length);
                         to += prefix_length;
                     }
                     const unsigned char *value = found + n;
