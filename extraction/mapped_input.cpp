@@ -95,10 +95,17 @@ static long minor_faults()
 }
 
 // Whether the window's first 2 MiB come mapped as one page: a touch maps
-// the page, and another 1 MiB further faults again where they do not.
+// the page, and others 1 MiB and 1.5 MiB further fault again where they do
+// not.
 // Mapped 4 KiB at a time (a file just written, with folios of 128 KiB or
 // less), scanning in place cost more than read() (Zen 3: cat's CPU time
 // times 1.23 against 1.14 to touch every byte); as 2 MiB pages, 0.87.
+// The loop touches twice, counting faults after each, so that the second
+// count follows the same code as the first (an emulator translating it
+// the first time may fault); the sanitizers' shadow memory would fault too.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address")))
+#endif
 static bool in_large_pages(const unsigned char *window, size_t length)
 {
     enum { large_page = 2 << 20 };
@@ -106,9 +113,13 @@ static bool in_large_pages(const unsigned char *window, size_t length)
         return false;
     const volatile unsigned char *const bytes = window;
     (void)bytes[0];
-    const long before = minor_faults();
-    (void)bytes[large_page / 2];
-    return minor_faults() == before;
+    const size_t further[2] = {large_page / 2, large_page / 2 + large_page / 4};
+    long faults[2];
+    for (int i = 0; i < 2; ++i) {
+        (void)bytes[further[i]];
+        faults[i] = minor_faults();
+    }
+    return faults[1] == faults[0];
 }
 
 // The output room a block of `length` bytes may need: its bytes, a row the

@@ -42,7 +42,7 @@ SCAN_INLINE void keep_four(unsigned long long *masks, size_t row, unsigned long 
 // Asks for the four rows 4 KiB after the four at `at`: a file mapped in
 // place comes from memory, not from a cache a read has just filled. On
 // Rust's documentation mapped as 2 MiB pages (Zen 3), linksift's CPU time
-// went from 88 to 75 ms with it; after read() it costs within the noise.
+// went from 88 to 75 ms with it; after read(), its user time from 41 to 44.
 SCAN_INLINE void prefetch_ahead(const unsigned char *at)
 {
     __builtin_prefetch(at + 4096);
