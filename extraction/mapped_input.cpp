@@ -83,9 +83,12 @@ struct mapped_scan {
     unsigned long long checked_offset;
     scan_state checked_state;
     size_t checked_used;
-    // Whether a window must show large pages, and whether this one did not.
+    // Whether a window must show large pages, whether this one did not,
+    // and whether it is yet to be looked at (the scan's first: `first`).
     bool large_pages_only;
     bool small_pages;
+    bool window_fresh;
+    bool first;
 };
 
 static long minor_faults()
@@ -148,11 +151,13 @@ static size_t block_for(const mapped_scan *m, size_t room)
 // show large pages does not.
 static void scan_window(mapped_scan *m)
 {
-    if (m->large_pages_only && m->offset == m->window_offset) {
+    if (m->large_pages_only && m->window_fresh) {
+        m->window_fresh = false;
         const size_t length = (size_t)(m->window_end - m->window_offset);
         // A short last window goes as the one before it.
-        if (length >= 2 << 20 || m->offset == 0)
+        if (length >= 2 << 20 || m->first)
             m->small_pages = !in_large_pages(m->window, length);
+        m->first = false;
         if (m->small_pages)
             return;
     }
@@ -258,12 +263,18 @@ static bool scan_in_place(int fd, mapped_scan *m)
     return true;
 }
 
-scan_result scan_mapped(int fd, unsigned long long size, const attribute_pattern *pattern,
-                        const scan_path *path, unsigned char *buffer, size_t buffer_size,
-                        output_buffer *out, bool line_buffered, const mapping_shape *shape)
+// scan_mapped from `offset`, with the scan's `state` there.
+static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_state state,
+                                    unsigned long long size, const attribute_pattern *pattern,
+                                    const scan_path *path, unsigned char *buffer,
+                                    size_t buffer_size, output_buffer *out, bool line_buffered,
+                                    const mapping_shape *shape)
 {
     mapped_scan m;
     memset(&m, 0, sizeof m);
+    m.offset = offset;
+    m.state = state;
+    m.first = true;
     m.pattern = pattern;
     m.path = path;
     m.out = out;
@@ -285,6 +296,7 @@ scan_result scan_mapped(int fd, unsigned long long size, const attribute_pattern
         if (mapped == MAP_FAILED)
             break;
         m.window = static_cast<const unsigned char *>(mapped);
+        m.window_fresh = true;
         guarded_begin = m.window;
         guarded_end = m.window + length;
         go_on = scan_in_place(fd, &m);
@@ -304,6 +316,14 @@ scan_result scan_mapped(int fd, unsigned long long size, const attribute_pattern
         return {scan_read_failed, errno, m.state.copying};
     return scan_values_from(fd, m.state, pattern, path, buffer, buffer_size, out,
                             line_buffered);
+}
+
+scan_result scan_mapped(int fd, unsigned long long size, const attribute_pattern *pattern,
+                        const scan_path *path, unsigned char *buffer, size_t buffer_size,
+                        output_buffer *out, bool line_buffered, const mapping_shape *shape)
+{
+    return scan_mapped_from(fd, 0, {false, 0}, size, pattern, path, buffer, buffer_size, out,
+                            line_buffered, shape);
 }
 
 // Whether mapping the files of the file system holding `fd` pays. Not on
@@ -333,10 +353,25 @@ scan_result scan_opened_file(int fd, const attribute_pattern *pattern, const sca
                              unsigned char *buffer, size_t buffer_size, output_buffer *out,
                              bool line_buffered)
 {
+    // A file that fits in the buffer comes whole in the first read: only a
+    // bigger one is worth a look at what it is, a call more a file (sift-batch
+    // over Rust's documentation, 48,625 files: 12 % more CPU time).
+    const ssize_t got = read_some(fd, buffer, buffer_size);
+    if (got < 0)
+        return {scan_read_failed, errno, false};
+    scan_state state = {false, 0};
+    path->scan_block(pattern, &state, buffer, buffer + got, out);
+    if (line_buffered)
+        output_flush_lines(out);
+    if (out->failed)
+        return {scan_write_failed, out->error, state.copying};
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+    if ((size_t)got == buffer_size && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         (unsigned long long)status.st_size >= smallest_mapped_file && mapping_pays_on(fd))
-        return scan_mapped(fd, (unsigned long long)status.st_size, pattern, path, buffer,
-                           buffer_size, out, line_buffered, &program_mapping);
-    return scan_values(fd, pattern, path, buffer, buffer_size, out, line_buffered);
+        return scan_mapped_from(fd, (unsigned long long)got, state,
+                                (unsigned long long)status.st_size, pattern, path, buffer,
+                                buffer_size, out, line_buffered, &program_mapping);
+    if (got == 0)
+        return {scan_finished, 0, false};
+    return scan_values_from(fd, state, pattern, path, buffer, buffer_size, out, line_buffered);
 }
