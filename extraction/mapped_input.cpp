@@ -89,6 +89,7 @@ struct mapped_scan {
     bool small_pages;
     bool window_fresh;
     bool first;
+    unsigned small_in_a_row;  // windows found in small pages, one after another
 };
 
 static long minor_faults()
@@ -301,9 +302,16 @@ static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_stat
         guarded_end = m.window + length;
         go_on = scan_in_place(fd, &m);
         munmap(mapped, length);
+        if (!m.small_pages)
+            m.small_in_a_row = 0;
         if (out->failed)
             return {scan_write_failed, out->error, m.state.copying};
         if (go_on && m.small_pages) {
+            // A file in small pages is mostly so throughout: after each such
+            // window the next look comes twice as far on, up to 64 windows.
+            const unsigned doubled = m.small_in_a_row < 6 ? m.small_in_a_row++ : 6;
+            const unsigned long long reach = (unsigned long long)shape->window << doubled;
+            m.window_end = size - m.window_offset < reach ? size : m.window_offset + reach;
             scan_result result;
             go_on = read_window(fd, &m, buffer, buffer_size, &result);
             if (!go_on && result.outcome != scan_finished)
