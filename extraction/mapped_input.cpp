@@ -307,9 +307,12 @@ static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_stat
         if (out->failed)
             return {scan_write_failed, out->error, m.state.copying};
         if (go_on && m.small_pages) {
-            // A file in small pages is mostly so throughout: after each such
-            // window the next look comes twice as far on, up to 64 windows.
-            const unsigned doubled = m.small_in_a_row < 6 ? m.small_in_a_row++ : 6;
+            // A file in small pages is mostly so throughout: past the first
+            // few such windows in a row (a file read in from disk starts in
+            // small folios, readahead growing them), each takes the next look
+            // twice as far on, up to 64 windows.
+            const unsigned in_a_row = m.small_in_a_row < 10 ? ++m.small_in_a_row : 10;
+            const unsigned doubled = in_a_row <= 4 ? 0 : in_a_row - 4;
             const unsigned long long reach = (unsigned long long)shape->window << doubled;
             m.window_end = size - m.window_offset < reach ? size : m.window_offset + reach;
             scan_result result;
