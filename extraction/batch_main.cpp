@@ -1,6 +1,7 @@
 #include "batch_main.h"
 
 #include "descriptors.h"
+#include "mapped_input.h"
 #include "messages.h"
 #include "output_buffer.h"
 #include "quoted_value_scanner.h"
@@ -23,12 +24,10 @@ static const char usage_text[] =
     ": usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]"
     " [--out-dir DIR --temporary PREFIX]\n";
 
-// The programs' sizes. The scan's output of a block is never longer than
-// the block, so with -H a scratch buffer of a block's size takes its values
-// in one drain or few.
+// The programs' sizes; with --out-dir each output has a buffer of its own.
 alignas(64) static unsigned char input_buffer[read_block_size];
-alignas(64) static unsigned char output_storage[read_block_size];
-alignas(64) static unsigned char scratch_storage[sizeof input_buffer];
+alignas(64) static unsigned char output_storage[output_buffer_size];
+alignas(64) static unsigned char file_output_storage[output_buffer_size];
 
 // Names longer than the buffer cannot be opened anyway (the kernel takes up
 // to PATH_MAX bytes); one more byte ends a last name that came without its
@@ -85,168 +84,33 @@ static uint64_t bytes_out(const batch *b)
     return b->sink.written + b->out.used;
 }
 
-// The values of one file as -H writes them: every value starts with the
-// label and the separator, and ends with a line feed.
-struct labelled_output {
-    output_buffer *out;
-    const unsigned char *label;
-    size_t label_length;
-    unsigned char separator;
-    bool at_value_start;  // no byte of the current value written yet
-};
+// With -H, each value's prefix: the file's label and the separator. A label
+// given with --stdin may be as long as an argument (128 KiB).
+static unsigned char prefix_storage[128 * 1024 + 1];
 
-static void value_bytes(labelled_output *o, const unsigned char *bytes, size_t length)
-{
-    if (o->at_value_start) {
-        output_append(o->out, o->label, o->label_length);
-        output_byte(o->out, o->separator);
-        o->at_value_start = false;
-    }
-    output_append(o->out, bytes, length);
-}
-
-static void value_end(labelled_output *o)
-{
-    if (o->at_value_start) {
-        output_append(o->out, o->label, o->label_length);
-        output_byte(o->out, o->separator);
-    }
-    output_byte(o->out, '\n');
-    o->at_value_start = true;
-}
-
-// With -H, a block's line feeds are replaced by this byte before the scan
-// (only in blocks that hold none of it), so that in the scan's output every
-// line feed ends a value and this byte is a line feed inside one. It is in
-// neither pattern, so the matching is the same, and text seldom holds it.
-// Over Rust's documentation (48,625 pages, Zen 3) -H takes 0.20-0.26 s of
-// user time this way, 1.1-1.3 s with every block a byte at a time; plain 0.14-0.18 s.
-static const unsigned char line_feed_stand_in = '\0';
-
-// Every line feed of a block turned into the stand-in. Each byte is stored
-// whatever it is, so that the compiler makes the loop vector compares and
-// selects: a conditional store stays a byte at a time, half of -H's time.
-static void replace_line_feeds(unsigned char *bytes, size_t length)
-{
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char byte = bytes[i];
-        bytes[i] = byte == '\n' ? line_feed_stand_in : byte;
-    }
-}
-
-// The scratch buffer's drain: the scan's output of translated input, one
-// value a line, written out labelled with the stand-in turned back into
-// the line feed it was. A drain may end inside a value.
-static bool drain_labelled(void *context, const unsigned char *bytes, size_t length)
-{
-    labelled_output *o = static_cast<labelled_output *>(context);
-    const unsigned char *const end = bytes + length;
-    const bool stand_ins = memchr(bytes, line_feed_stand_in, length) != nullptr;
-    while (bytes < end) {
-        const unsigned char *line_end =
-            static_cast<const unsigned char *>(memchr(bytes, '\n', (size_t)(end - bytes)));
-        const unsigned char *const stop = line_end != nullptr ? line_end : end;
-        while (bytes < stop) {
-            const unsigned char *stand_in =
-                !stand_ins ? nullptr
-                           : static_cast<const unsigned char *>(
-                                 memchr(bytes, line_feed_stand_in, (size_t)(stop - bytes)));
-            const unsigned char *const piece_end = stand_in != nullptr ? stand_in : stop;
-            if (piece_end > bytes)
-                value_bytes(o, bytes, (size_t)(piece_end - bytes));
-            if (stand_in == nullptr)
-                break;
-            static const unsigned char line_feed = '\n';
-            value_bytes(o, &line_feed, 1);
-            bytes = stand_in + 1;
-        }
-        if (line_end == nullptr)
-            break;
-        value_end(o);
-        bytes = line_end + 1;
-    }
-    if (o->out->failed) {
-        errno = o->out->error;
-        return false;
-    }
-    return true;
-}
-
-// The state table a byte at a time, for a block that holds the stand-in:
-// each byte that breaks a partial match is consumed, and a value runs to
-// the next double quote.
-static void scan_block_bytewise(const attribute_pattern *pattern, scan_state *state,
-                                const unsigned char *at, const unsigned char *end,
-                                labelled_output *o)
-{
-    while (at < end) {
-        if (state->copying) {
-            const unsigned char *quote =
-                static_cast<const unsigned char *>(memchr(at, '"', (size_t)(end - at)));
-            const unsigned char *const stop = quote != nullptr ? quote : end;
-            if (stop > at)
-                value_bytes(o, at, (size_t)(stop - at));
-            if (quote == nullptr)
-                return;
-            value_end(o);
-            state->copying = false;
-            at = quote + 1;
-            continue;
-        }
-        state->stage = match_step(pattern, state->stage, *at++);
-        if (state->stage == pattern->length) {
-            state->copying = true;
-            state->stage = 0;
-        }
-    }
-}
-
-// One file's values with -H. Returns 0, or the errno of a failed read.
-static int scan_labelled(batch *b, int fd, const unsigned char *label, size_t label_length)
-{
-    labelled_output o = {&b->out, label, label_length, b->separator, true};
-    output_buffer scratch;
-    output_buffer_init(&scratch, scratch_storage, sizeof scratch_storage, drain_labelled, &o);
-    scan_state state = {false, 0};
-    int error = 0;
-    for (;;) {
-        const ssize_t got = read_some(fd, input_buffer, sizeof input_buffer);
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0)
-            break;
-        unsigned char *const end = input_buffer + got;
-        if (memchr(input_buffer, line_feed_stand_in, (size_t)got) == nullptr) {
-            replace_line_feeds(input_buffer, (size_t)got);
-            b->path->scan_block(&b->pattern, &state, input_buffer, end, &scratch);
-            output_flush(&scratch);
-        } else {
-            scan_block_bytewise(&b->pattern, &state, input_buffer, end, &o);
-        }
-        if (b->out.failed)
-            return 0;
-    }
-    // A value open at the end (or before a failed read) ends its line too.
-    if (state.copying)
-        value_end(&o);
-    return error;
-}
-
-// Scans one open file into the batch's output: its index record.
-static batch_index_record scan_file(batch *b, int fd, const char *label)
+// Scans one open file into the batch's output: its index record. A file
+// named is mapped where that pays, as the programs map it.
+static batch_index_record scan_file(batch *b, int fd, const char *label, bool named)
 {
     const uint64_t before = bytes_out(b);
-    int error;
     if (b->with_names) {
-        error = scan_labelled(b, fd, reinterpret_cast<const unsigned char *>(label),
-                              strlen(label));
-    } else {
-        const scan_result result = scan_values(fd, &b->pattern, b->path, input_buffer,
-                                               sizeof input_buffer, &b->out, false);
-        error = result.outcome == scan_read_failed ? result.error : 0;
+        const size_t length = strlen(label);
+        memcpy(prefix_storage, label, length);
+        prefix_storage[length] = b->separator;
+        b->out.prefix = prefix_storage;
+        b->out.prefix_length = length + 1;
     }
+    const scan_result result =
+        named ? scan_opened_file(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer,
+                                 &b->out, false)
+              : scan_values(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer,
+                            &b->out, false);
+    // With -H a value open at the end (or before a failed read) ends its
+    // line too.
+    if (b->with_names && result.value_open)
+        output_byte(&b->out, '\n');
+    b->out.prefix_length = 0;
+    const int error = result.outcome == scan_read_failed ? result.error : 0;
     return {bytes_out(b) - before, error, error != 0 ? batch_read_failed : batch_file_ok};
 }
 
@@ -393,12 +257,12 @@ static batch_index_record write_output(batch *b, int fd, const char *out_name)
     const int out_fd = create_temporary(t, dir_fd, temporary);
     if (out_fd < 0)
         return {0, errno, batch_output_failed};
-    // -H is not taken with --out-dir, so its scratch storage is free.
     counted_sink sink = {out_fd, 0};
     output_buffer out;
-    output_buffer_init(&out, scratch_storage, sizeof scratch_storage, drain_counted, &sink);
-    const scan_result result = scan_values(fd, &b->pattern, b->path, input_buffer,
-                                           sizeof input_buffer, &out, false);
+    output_buffer_init(&out, file_output_storage, sizeof file_output_storage, drain_counted,
+                       &sink);
+    const scan_result result = scan_opened_file(fd, &b->pattern, b->path, input_buffer,
+                                                sizeof input_buffer, &out, false);
     if (result.outcome == scan_read_failed)
         record = {0, result.error, batch_read_failed};
     else if (result.outcome == scan_write_failed || !output_flush(&out))
@@ -421,7 +285,7 @@ static bool scan_named(batch *b, const char *name)
     const int fd = open_for_reading(name);
     if (fd < 0)
         return add_record(b, {0, errno, batch_open_failed});
-    const batch_index_record record = scan_file(b, fd, name);
+    const batch_index_record record = scan_file(b, fd, name, true);
     close(fd);
     return !b->out.failed && add_record(b, record);
 }
@@ -577,7 +441,8 @@ int batch_main(int argc, char **argv)
     const bool to_files = tree.top != nullptr;
     if (index_fd < 0 || (nul_separated && !with_names) ||
         to_files != (tree.temporary_prefix != nullptr) ||
-        (to_files && (with_names || stdin_label != nullptr)))
+        (to_files && (with_names || stdin_label != nullptr)) ||
+        (stdin_label != nullptr && strlen(stdin_label) >= sizeof prefix_storage))
         return usage();
     const int index_flags = fcntl(index_fd, F_GETFL);
     if (index_flags < 0 || (index_flags & O_ACCMODE) == O_RDONLY) {
@@ -597,7 +462,7 @@ int batch_main(int argc, char **argv)
 
     int names_error = 0;
     if (stdin_label != nullptr)
-        add_record(&b, scan_file(&b, STDIN_FILENO, stdin_label));
+        add_record(&b, scan_file(&b, STDIN_FILENO, stdin_label, false));
     else
         names_error = scan_listed(&b);
 

@@ -1,6 +1,7 @@
 #include "extraction_main.h"
 
 #include "descriptors.h"
+#include "mapped_input.h"
 #include "messages.h"
 #include "scan_input.h"
 
@@ -8,7 +9,7 @@
 #include <unistd.h>
 
 alignas(64) static unsigned char input_buffer[read_block_size];
-alignas(64) static unsigned char output_storage[read_block_size];
+alignas(64) static unsigned char output_storage[output_buffer_size];
 
 // Where the input comes from, as decided by the command line and standard
 // input.
@@ -74,9 +75,14 @@ int extraction_main(int argc, char **argv, const char *pattern_text,
     output_buffer_init(&out, output_storage, sizeof output_storage, kind.drain,
                        &output_fd);
 
+    // A file named is mapped where that pays; standard input is read as it
+    // comes, whatever it is.
     scan_result result =
-        scan_values(input.fd, &pattern, scan_path_best(), input_buffer,
-                    sizeof input_buffer, &out, kind.line_buffered);
+        argc < 2
+            ? scan_values(input.fd, &pattern, scan_path_best(), input_buffer,
+                          sizeof input_buffer, &out, kind.line_buffered)
+            : scan_opened_file(input.fd, &pattern, scan_path_best(), input_buffer,
+                               sizeof input_buffer, &out, kind.line_buffered);
 
     int status = extraction_ok;
     if (result.outcome == scan_read_failed) {

@@ -13,6 +13,8 @@ void output_buffer_init(output_buffer *out, unsigned char *storage,
     out->context = context;
     out->failed = false;
     out->error = 0;
+    out->prefix = nullptr;
+    out->prefix_length = 0;
 }
 
 static bool output_drain(output_buffer *out, const unsigned char *bytes,

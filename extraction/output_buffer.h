@@ -14,7 +14,9 @@ typedef bool output_drain_function(void *context, const unsigned char *bytes,
                                    size_t length);
 
 // Once a drain has failed, the buffer records the error and drops all
-// further output; the caller stops feeding input.
+// further output; the caller stops feeding input. A scan writes `prefix`
+// where each value starts (the batch program's label), none when its length
+// is 0.
 struct output_buffer {
     unsigned char *data;
     size_t capacity;
@@ -23,9 +25,12 @@ struct output_buffer {
     void *context;
     bool failed;
     int error;
+    const unsigned char *prefix;
+    size_t prefix_length;
 };
 
-// An empty buffer over `storage`, draining through `drain(context, ...)`.
+// An empty buffer over `storage`, draining through `drain(context, ...)`,
+// with no prefix.
 void output_buffer_init(output_buffer *out, unsigned char *storage,
                         size_t capacity, output_drain_function *drain,
                         void *context);
@@ -68,6 +73,13 @@ inline void output_byte(output_buffer *out, unsigned char byte)
         output_append_slow(out, &byte, 1);
     else
         out->data[out->used++] = byte;
+}
+
+// Where a value starts: its prefix, if any.
+inline void output_value_start(output_buffer *out)
+{
+    if (out->prefix_length != 0)
+        output_append(out, out->prefix, out->prefix_length);
 }
 
 #endif

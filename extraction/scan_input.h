@@ -18,6 +18,7 @@ enum scan_outcome {
 struct scan_result {
     scan_outcome outcome;
     int error;
+    bool value_open;    // the scan stopped inside a value
 };
 
 // Reads `input_fd` to its end through `buffer`, scanning each block as it
@@ -28,5 +29,12 @@ scan_result scan_values(int input_fd, const attribute_pattern *pattern,
                         const scan_path *path, unsigned char *buffer,
                         size_t buffer_size, output_buffer *out,
                         bool line_buffered);
+
+// The same, going on from `state`, where an earlier scan of the same input
+// stopped.
+scan_result scan_values_from(int input_fd, scan_state state,
+                             const attribute_pattern *pattern, const scan_path *path,
+                             unsigned char *buffer, size_t buffer_size,
+                             output_buffer *out, bool line_buffered);
 
 #endif

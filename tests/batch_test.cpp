@@ -546,6 +546,122 @@ std::string contents_of(const std::string &path)
     return data;
 }
 
+// Reads `fd` until `marker` has come; false after a minute without a byte.
+bool read_until(int fd, const std::string &marker, std::string *into)
+{
+    while (into->find(marker) == std::string::npos) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 60000) <= 0)
+            return false;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return false;
+        into->append(chunk, (size_t)got);
+    }
+    return true;
+}
+
+// A file of a batch cut short, or grown, while the batch scans it with -H:
+// its share is its labelled values as the file ends, and the next file's
+// follow. The file is written in one call, so that it is mapped as the
+// programs map a file read in from disk; a small output pipe holds the
+// batch back near the file's start until the test has changed it.
+TEST_F(batch, a_file_changed_while_scanned_gives_its_values_as_it_ends)
+{
+    scratch_dir dir;
+    const size_t size = 22 * 800000;
+    struct {
+        const char *what;
+        bool grow;
+        size_t at;
+    } cases[] = {
+        {"truncated inside a value", false, 22 * 300000 + 12},
+        {"truncated inside a value in the last page", false, size - 22 * 40 + 12},
+        {"grown", true, 1u << 20},
+    };
+    dir.write("after.html", "href=\"last\"");
+    for (const auto &c : cases) {
+        std::string content;
+        char line[32];
+        for (size_t i = 0; content.size() < size; ++i) {
+            snprintf(line, sizeof line, "<a href=\"/v/%07zu\">\n", i);
+            content += line;
+        }
+        dir.write("changing.html", content);
+        const std::string index_path = dir.path + "/index";
+        int names[2], out[2];
+        ASSERT_EQ(pipe(names), 0);
+        ASSERT_EQ(pipe(out), 0);
+        fcntl(out[0], F_SETPIPE_SZ, 4096);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(names[0], 0);
+            dup2(out[1], 1);
+            dup2(open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 3);
+            for (int fd = 4; fd < 64; ++fd)
+                close(fd);
+            if (chdir(dir.path.c_str()) != 0)
+                _exit(127);
+            execl(SIFT_BATCH_PATH, SIFT_BATCH_PATH, "linksift", "--index-fd", "3", "-H",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(names[0]);
+        close(out[1]);
+        const std::string list = name_list({"changing.html", "after.html"});
+        ASSERT_EQ(write(names[1], list.data(), list.size()), (ssize_t)list.size());
+        close(names[1]);
+        std::string written;
+        ASSERT_TRUE(read_until(out[0], "/v/0002000\n", &written)) << c.what;
+        const std::string file = dir.path + "/changing.html";
+        if (c.grow) {
+            std::string more;
+            for (size_t i = 0; more.size() < c.at; ++i)
+                more += "<a href=\"/w/" + std::to_string(i) + "\">\n";
+            const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
+            close(fd);
+            content += more;
+        } else {
+            ASSERT_EQ(truncate(file.c_str(), (off_t)c.at), 0);
+            content.resize(c.at);
+        }
+        for (char chunk[65536];;) {
+            const ssize_t got = read(out[0], chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            written.append(chunk, (size_t)got);
+        }
+        close(out[0]);
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+        // Each value of the changed file labelled, an open last one ended.
+        invocation piped;
+        piped.program = LINKSIFT_PATH;
+        piped.stdin_data = content;
+        piped.index = index_none;
+        std::string values = run(piped).out;
+        if (!values.empty() && values.back() != '\n')
+            values += '\n';
+        std::string expected;
+        for (size_t at = 0; at < values.size();) {
+            const size_t end = values.find('\n', at) + 1;
+            expected += "changing.html:" + values.substr(at, end - at);
+            at = end;
+        }
+        const size_t share = expected.size();
+        expected += "after.html:last\n";
+        EXPECT_TRUE(written == expected)
+            << c.what << ": " << written.size() << " bytes, not " << expected.size();
+        const std::vector<record> records = records_of(contents_of(index_path));
+        ASSERT_EQ(records.size(), 2u) << c.what;
+        EXPECT_EQ(records[0].length, share) << c.what;
+        EXPECT_EQ(records[0].error, 0) << c.what;
+    }
+}
+
 // Every file below `path`, by its name there.
 std::vector<std::string> files_below(const std::string &path)
 {

@@ -799,6 +799,127 @@ TEST_F(output, runs_sharing_a_file_never_cut_a_value)
     expect_whole_lines(into_one_file, pages, values);
 }
 
+// A file of `size` bytes (a multiple of 22) of lines `<a href="/v/NNNNNNN">`,
+// written in one call, so that the page cache holds it in large folios, as
+// it holds a file read in from disk: the programs map such a file.
+std::string write_in_one_call(const std::string &path, size_t size)
+{
+    std::string content;
+    char line[32];
+    for (size_t i = 0; content.size() < size; ++i) {
+        snprintf(line, sizeof line, "<a href=\"/v/%07zu\">\n", i % 10000000);
+        content += line;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    close(fd);
+    return content;
+}
+
+// Reads `fd` until `marker` has come; false after a minute without a byte.
+bool read_until(int fd, const std::string &marker, std::string *into)
+{
+    while (into->find(marker) == std::string::npos) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 60000) <= 0)
+            return false;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return false;
+        into->append(chunk, (size_t)got);
+    }
+    return true;
+}
+
+// Whether process `pid` has `path` mapped.
+bool has_mapped(pid_t pid, const std::string &path)
+{
+    FILE *maps = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+    bool found = false;
+    char line[8192];
+    while (maps != nullptr && !found && fgets(line, sizeof line, maps) != nullptr)
+        found = strstr(line, path.c_str()) != nullptr;
+    if (maps != nullptr)
+        fclose(maps);
+    return found;
+}
+
+// A file changed by the test while a run scans it: truncated inside a
+// value, so that the rest of the new last page reads as zeros, and with
+// pages after it (which fault) or none (the last page of the file); on a
+// page boundary; or grown. The run's output pipe, made small, holds the
+// run back where the test knows it is: near the start, once an early value
+// has come. Then the test changes the file and reads the rest. The output
+// must be the program's on the file as it ends, piped in: nothing lost,
+// no zeros, status 0.
+TEST_F(input, a_file_changed_while_scanned_gives_what_the_changed_file_gives)
+{
+    const size_t size = 22 * 800000;  // 17.6 MB: five mapped windows
+    const size_t inside_a_value = 12;
+    enum change { truncate_to, grow_by };
+    struct {
+        const char *what;
+        change how;
+        size_t at;
+    } cases[] = {
+        {"truncated inside a value, pages after", truncate_to, 22 * 200000 + inside_a_value},
+        {"truncated inside a value in the last page", truncate_to, size - 22 * 40 + inside_a_value},
+        {"truncated on a page boundary", truncate_to, 6u << 20},
+        {"truncated before the end of its first window", truncate_to, 22 * 60000 + 3},
+        {"grown", grow_by, 1u << 20},
+    };
+    scratch_dir dir;
+    bool mapped_every_time = true;
+    {
+        const tool *program = &linksift;
+        for (const auto &c : cases) {
+            const std::string file = dir.path + "/changing.html";
+            std::string content = write_in_one_call(file, size);
+            int out[2], err[2];
+            ASSERT_EQ(pipe(out), 0);
+            ASSERT_EQ(pipe(err), 0);
+            fcntl(out[0], F_SETPIPE_SZ, 4096);
+            const pid_t child = start(*program, {file}, -1, out[1], err[1]);
+            close(out[1]);
+            close(err[1]);
+            std::string written;
+            ASSERT_TRUE(read_until(out[0], "/v/0002000\n", &written)) << c.what;
+            mapped_every_time &= has_mapped(child, file);
+            if (c.how == truncate_to) {
+                ASSERT_EQ(truncate(file.c_str(), (off_t)c.at), 0) << c.what;
+                content.resize(c.at);
+            } else {
+                std::string more;
+                for (size_t i = 0; more.size() < c.at; ++i)
+                    more += "<a href=\"/w/" + std::to_string(i) + "\">\n";
+                const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+                ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
+                close(fd);
+                content += more;
+            }
+            written += read_to_end(out[0]);
+            const std::string errors = read_to_end(err[0]);
+            close(out[0]);
+            close(err[0]);
+            int status;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+            EXPECT_EQ(errors, "") << c.what;
+            invocation piped;
+            piped.program = program;
+            piped.stdin_data = content;
+            const outcome expected = run(piped);
+            EXPECT_TRUE(written == expected.out)
+                << c.what << ": " << written.size() << " bytes, not " << expected.out.size();
+        }
+    }
+    if (!mapped_every_time)
+        GTEST_SKIP() << "the file was read, not mapped, on this system: the test held only the "
+                        "read() loop to the changed file";
+}
+
 // CPU time, in seconds, of a child that has ended, collected with its
 // status.
 double wait_for_cpu(pid_t child, int *status)

@@ -1,6 +1,7 @@
 // libFuzzer target: every scanner path this processor can run, and the tests'
-// path in the widest path's shape, fed the input whole and in pieces, must
-// print exactly what the byte-at-a-time model prints.
+// path in the widest path's shape, fed the input whole and in pieces, and
+// as a file mapped in place, plain and with a prefix where each value
+// starts, must print exactly what the byte-at-a-time model prints.
 #include "reference_model.h"
 #include "scan_harness.h"
 #include "wide_shape_path.h"
@@ -30,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             repeated += input;
     const std::string repeated_expected =
         repeated.empty() ? std::string() : reference_scan(pattern, repeated);
+    // A prefix as -H writes it, of a length the input's size chooses: one
+    // byte, a file name, longer than a row.
+    const size_t prefix_lengths[] = {1, 11, 90};
+    const std::string prefix(prefix_lengths[size % 3], 'p');
+    const std::string prefixed_expected = reference_scan(pattern, input, prefix);
+    // Mapped a page a window, in blocks of the piece's size.
+    const size_t block = 8 * piece;
     for (size_t i = 0; i <= scan_path_count; ++i) {
         const scan_path *path = i < scan_path_count ? &scan_paths[i] : &wide_shape_path;
         if (!path->available())
@@ -39,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (scan_whole(path, pattern, input) != expected ||
             scan_pieces(path, pattern, input, pieces, capacity) != expected ||
             scan_pieces(path, pattern, input, pieces, 64 + capacity * 3) != expected ||
-            (!repeated.empty() && scan_whole(path, pattern, repeated) != repeated_expected))
+            (!repeated.empty() && scan_whole(path, pattern, repeated) != repeated_expected) ||
+            scan_pieces(path, pattern, input, pieces, 64 + capacity * 3, prefix) !=
+                prefixed_expected ||
+            scan_mapped_file(path, pattern, input, 1, block, 256 + capacity * 16) != expected ||
+            scan_mapped_file(path, pattern, input, 1, block, 1024, prefix, piece) !=
+                prefixed_expected)
             abort();
     }
     return 0;

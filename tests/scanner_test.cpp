@@ -88,6 +88,30 @@ TEST_P(scanner_rules, follow_the_state_table)
             << "pattern " << c.pattern << ", input " << c.input;
         EXPECT_EQ(reference_scan(c.pattern, c.input), c.expected)
             << "model, pattern " << c.pattern << ", input " << c.input;
+        EXPECT_EQ(scan_mapped_file(GetParam(), c.pattern, c.input, 1, 64, 256), c.expected)
+            << "mapped, pattern " << c.pattern << ", input " << c.input;
+    }
+}
+
+// With a prefix, each value starts with it: an empty value too, and one
+// left open at the end.
+TEST_P(scanner_rules, write_the_prefix_where_each_value_starts)
+{
+    const struct {
+        const char *pattern;
+        std::string input, expected;
+    } cases[] = {
+        {href, "<a href=\"one\">href=\"\" hhref=\"no\"", "f:one\nf:\n"},
+        {href, "href=\"a\nb\"href=\"open", "f:a\nb\nf:open"},
+        {href, "href=\"", "f:"},
+        {src, "<img src=\"i.png\"> src=\"x href=\"", "f:i.png\nf:x href=\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(scan_whole(GetParam(), c.pattern, c.input, "f:"), c.expected) << c.input;
+        EXPECT_EQ(reference_scan(c.pattern, c.input, "f:"), c.expected) << c.input;
+        EXPECT_EQ(scan_mapped_file(GetParam(), c.pattern, c.input, 1, 64, 256, "f:"),
+                  c.expected)
+            << c.input;
     }
 }
 
@@ -229,6 +253,37 @@ TEST_P(scanner_rules, match_the_model_where_most_candidates_are_not_matches)
         }
         ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input, cuts, 193), expected)
             << "pattern " << pattern;
+    }
+}
+
+// Mapped a page or a few at a time and scanned in blocks of every size,
+// with and without a prefix (short, longer than a row, longer than the
+// output buffer), output buffers that fill often, and whatever is read
+// after the mapped part: the bytes the model gives.
+TEST_P(scanner_rules, match_the_model_mapped_and_with_a_prefix)
+{
+    std::mt19937 random(2024);
+    const std::string prefixes[] = {"", "a.html:", std::string(100, 'p') + ":",
+                                    std::string(5000, 'q') + '\0'};
+    for (const std::string &pattern : every_pattern) {
+        for (int round = 0; round < 60; ++round) {
+            // Up to a few pages, so that windows and blocks end anywhere.
+            const std::string input = random_input(random, pattern, random() % 20000);
+            for (const std::string &prefix : prefixes) {
+                const std::string expected = reference_scan(pattern, input, prefix);
+                const size_t block = 1 + random() % 3000;
+                const size_t capacity = 64 + random() % 9000;
+                ASSERT_EQ(scan_mapped_file(GetParam(), pattern.c_str(), input, 1 + random() % 3,
+                                           block, capacity, prefix, 1 + random() % 5000),
+                          expected)
+                    << "pattern " << pattern << ", prefix of " << prefix.size()
+                    << ", block " << block << ", output buffer of " << capacity;
+                ASSERT_EQ(scan_pieces(GetParam(), pattern.c_str(), input,
+                                      {random() % 5000, random() % 300, 1}, capacity, prefix),
+                          expected)
+                    << "pattern " << pattern << ", prefix of " << prefix.size();
+            }
+        }
     }
 }
 

@@ -27,11 +27,13 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
     // A step reads a row and probe[1] bytes more; a candidate in it ends
     // before 64 + n, and its value is read a row at a time.
     const size_t spare = 128 + pattern->probe[1] + n;
+    const size_t prefix_length = out->prefix_length;
     unsigned char *to = out->data + out->used;
     unsigned char *const to_end = out->data + out->capacity;
     const unsigned char *from = at;
 
-    while (to_end - to >= 64 && (size_t)(end - from) >= spare) {
+    // Room for a value's prefix and a row.
+    while ((size_t)(to_end - to) >= 64 + prefix_length && (size_t)(end - from) >= spare) {
         const typename path::hits hits = path::probe(from, probes);
         if (path::no_hits(hits)) {
             from += 64;
@@ -54,15 +56,19 @@ SCAN_INLINE const unsigned char *take_plain_matches(const attribute_pattern *pat
             from = found;
             break;
         }
+        // The prefix goes first; a long value leaves it unclaimed, to be
+        // written again by the general loop.
+        if (prefix_length != 0)
+            copy_prefix(to, out->prefix, prefix_length);
         const unsigned char *value = found + n;
-        const unsigned long long quotes = path::copy64(to, value);
+        const unsigned long long quotes = path::copy64(to + prefix_length, value);
         if (quotes == 0) {
             from = found;
             break;
         }
         // The quote was copied as the value's line feed.
         const size_t length = (size_t)__builtin_ctzll(quotes);
-        to += length + 1;
+        to += prefix_length + length + 1;
         at = value + length + 1;
         // The next step starts at the value, not after its quote, so that
         // its loads need not wait for the quote to be found.

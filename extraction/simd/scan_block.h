@@ -102,6 +102,7 @@ SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
             while (at < end && stage > 0) {
                 stage = match_step(pattern, stage, *at++);
                 if (stage == n) {
+                    output_value_start(out);
                     copying = true;
                     stage = 0;
                 }
@@ -142,6 +143,7 @@ SCAN_INLINE void scan_block_with(const attribute_pattern *pattern,
             stage = stage_there;
             at = end;
         } else if (stage_there == 0) {
+            output_value_start(out);
             copying = true;
             at = found + n;
         } else {

@@ -57,6 +57,20 @@ SCAN_INLINE const unsigned char *confirm_first(const attribute_pattern *pattern,
     return mask != 0 ? confirm_rest(pattern, base, end, mask) : nullptr;
 }
 
+// Copies a value's prefix of `length` bytes: sixteen at a time, the last
+// sixteen overlapping those before, so that a file name takes a few moves
+// and no call.
+SCAN_INLINE void copy_prefix(unsigned char *to, const unsigned char *from, size_t length)
+{
+    if (length < 16) {
+        memcpy(to, from, length);
+        return;
+    }
+    for (size_t i = 0; i + 16 < length; i += 16)
+        memcpy(to + i, from + i, 16);
+    memcpy(to + length - 16, from + length - 16, 16);
+}
+
 // Copies [at, end) up to the first quote and returns the quote, or copies
 // it all and returns null.
 SCAN_INLINE const unsigned char *copy_until_quote(const unsigned char *at,

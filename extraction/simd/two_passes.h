@@ -39,6 +39,18 @@ SCAN_INLINE void keep_four(unsigned long long *masks, size_t row, unsigned long 
               row, low, high);
 }
 
+// Asks for the four rows 4 KiB after the four at `at`: a file mapped in
+// place comes from memory, not from a cache a read has just filled. On
+// Rust's documentation mapped as 2 MiB pages (Zen 3), linksift's CPU time
+// went from 88 to 75 ms with it; after read(), its user time from 41 to 44.
+SCAN_INLINE void prefetch_ahead(const unsigned char *at)
+{
+    __builtin_prefetch(at + 4096);
+    __builtin_prefetch(at + 4096 + 64);
+    __builtin_prefetch(at + 4096 + 128);
+    __builtin_prefetch(at + 4096 + 192);
+}
+
 // The first pass over rows `row` .. `rows` - 1 of a stretch, row j holding
 // the positions from `base` + 64 j - `shift`: stores each row's prefilter
 // mask in masks[j], and sets bit j % 64 of present[j / 64] where it has a
@@ -54,13 +66,16 @@ SCAN_INLINE void keep_candidates(const unsigned char *base, size_t shift, size_t
     const unsigned char *at = base + (64 * row - shift);
     if (row % 4 == 0) {
         if (dense) {
-            for (; row + 4 <= rows; row += 4, at += 256)
+            for (; row + 4 <= rows; row += 4, at += 256) {
+                prefetch_ahead(at);
                 keep_four(masks, row, path::hit_mask(path::probe(at, probes)),
                           path::hit_mask(path::probe(at + 64, probes)),
                           path::hit_mask(path::probe(at + 128, probes)),
                           path::hit_mask(path::probe(at + 192, probes)), &low, &high);
+            }
         }
         for (; row + 4 <= rows; row += 4, at += 256) {
+            prefetch_ahead(at);
             if constexpr (path::probes_four) {
                 unsigned long long m[4];
                 if (!path::probe4(at, probes, m))
@@ -141,6 +156,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     // ends; a probe reads a row and probe[1] bytes more (a strict one n - 1
     // more); a confirmation reads 8.
     const size_t spare = 128 + n;
+    const size_t prefix_length = out->prefix_length;
     unsigned char *to = out->data + out->used;
     unsigned char *to_end = out->data + out->capacity;
     // Stage 0 here, after the last value taken.
@@ -216,13 +232,19 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                     if (found > after_value && pattern->extends_partial_match[found[-1]] &&
                         stage_at(pattern, after_value, found) != 0)
                         continue;
-                    if (to_end - to < 64) {
+                    // Room for the prefix and a row; a prefix too long for
+                    // the buffer goes by the general loop.
+                    if ((size_t)(to_end - to) < 64 + prefix_length) {
                         out->used = (size_t)(to - out->data);
-                        if (!output_flush(out) || out->capacity - out->used < 64) {
+                        if (!output_flush(out) || out->capacity - out->used < 64 + prefix_length) {
                             state->stage = 0;
                             return found;
                         }
                         to = out->data + out->used;
+                    }
+                    if (prefix_length != 0) {
+                        copy_prefix(to, out->prefix, prefix_length);
+                        to += prefix_length;
                     }
                     const unsigned char *value = found + n;
                     const unsigned long long quotes = path::copy64(to, value);
