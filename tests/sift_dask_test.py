@@ -30,7 +30,7 @@ SIFT_DASK = LINKSIFT = ASSETSIFT = None
 # Engine logs would hide what the script itself says on standard error.
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import tree, wait_for  # noqa: E402
+from sift_dask_fixtures import tree, unsent, wait_for, without_sent  # noqa: E402
 
 
 def page(rng, size):
@@ -222,8 +222,8 @@ class SiftDask(unittest.TestCase):
         command = [sys.executable, SIFT_DASK, *arguments]
         if closed_stdout:
             command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
-        return subprocess.run(command, cwd=self.root, input=stdin, stdout=stdout,
-                              stderr=subprocess.PIPE, timeout=240)
+        return without_sent(subprocess.run(command, cwd=self.root, input=stdin, stdout=stdout,
+                                           stderr=subprocess.PIPE, timeout=240))
 
     def start(self, *arguments, out=None, environment=None):
         """sift-dask running in the background, its standard output and
@@ -240,7 +240,7 @@ class SiftDask(unittest.TestCase):
         with out, err:
             out.seek(0)
             err.seek(0)
-            return status, out.read(), err.read().decode()
+            return status, out.read(), unsent(err.read().decode())
 
     def expected(self, names, separator=None):
         """What runs of linksift a file print; with SEPARATOR (b":" or
@@ -770,7 +770,7 @@ class SiftDask(unittest.TestCase):
                                 cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertTrue(sift.stdout.read(1))
         sift.stdout.close()
-        stderr = sift.stderr.read()
+        stderr = unsent(sift.stderr.read())
         sift.stderr.close()
         self.assertEqual(sift.wait(timeout=240), -signal.SIGPIPE)
         self.assertEqual(stderr, b"")

@@ -28,7 +28,7 @@ SIFT_DASK = LINKSIFT = None
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
 import distributed.comm  # noqa: E402
-from sift_dask_fixtures import wait_for  # noqa: E402
+from sift_dask_fixtures import wait_for, without_sent  # noqa: E402
 
 # The client's TLS settings in Dask's configuration, as environment
 # variables; none may leak into a run from the test's own environment.
@@ -210,9 +210,9 @@ class SiftDaskSecurity(unittest.TestCase):
     def sift(self, *arguments, environment=None):
         env = {key: value for key, value in os.environ.items() if key not in TLS_VARIABLES}
         env.update(environment or {})
-        return subprocess.run([sys.executable, SIFT_DASK, "--program", LINKSIFT, *arguments],
-                              cwd=self.root, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=240)
+        return without_sent(subprocess.run(
+            [sys.executable, SIFT_DASK, "--program", LINKSIFT, *arguments], cwd=self.root,
+            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=240))
 
     def expected(self, names):
         return b"".join(subprocess.run([LINKSIFT, name], cwd=self.root, check=True,
