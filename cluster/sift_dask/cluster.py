@@ -1,5 +1,7 @@
 """The engine: importing it, connecting to a scheduler or starting the
-local cluster, the workers known, and closing."""
+local cluster, making sure the cluster can import this package, and the
+client as the run uses it (Dask, below; local.Pool is the same calls on
+one machine without the engine), through the engine's public calls."""
 
 import concurrent.futures
 import os
@@ -209,6 +211,8 @@ class Dask:
         self.map = client.map
         self.processing = client.processing
         self.who_has = client.who_has
+        import distributed
+        self.wait = distributed.wait
         self.answers(CONNECT_TIMEOUT)
         threading.Thread(target=self._watch_workers, name="sift-dask-workers",
                          daemon=True).start()

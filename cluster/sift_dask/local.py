@@ -86,6 +86,9 @@ class Pool:
         """The batches handed to the pool and not done, by worker."""
         return {self.worker.address: [one.key for one in self.submitted if not one.done()]}
 
+    def wait(self, futures, timeout=None, return_when="ALL_COMPLETED"):
+        wait(futures, timeout, return_when)
+
     def who_has(self, futures):
         """Where results are held: nowhere but here, and taken at once."""
         return {}

@@ -52,7 +52,6 @@ class Run:
     """The batches of one run on the cluster, in flight, held and reported."""
 
     def __init__(self, engine, client, args, names, out_names, messages, output, spill_dir):
-        self.distributed = engine["distributed"]
         self.client = client
         self.args = args
         self.names = names
@@ -324,8 +323,8 @@ class Run:
                 # While results or the workers' answers are on their way,
                 # a short wait, to take each as soon as it is here.
                 waiting = self.fetching or self.probe is not None
-                self.distributed.wait(futures, timeout=FETCH_POLL if waiting else 1,
-                                      return_when="FIRST_COMPLETED")
+                self.client.wait(futures, timeout=FETCH_POLL if waiting else 1,
+                                 return_when="FIRST_COMPLETED")
             except Exception:
                 # A second without news, or futures the engine cancelled:
                 # what is done, and the scheduler, are looked at below.
