@@ -8,6 +8,7 @@ without the package on their path, so that it can kill them.
 
 import bz2
 import gzip
+import hashlib
 import json
 import logging
 import lzma
@@ -853,6 +854,38 @@ class PackageSent(unittest.TestCase):
         self.assertEqual(b"".join(tree(os.path.join(self.root, "out"))[name + ".links"]
                                   for name in self.names), self.expected)
         self.assertIsNone(late.poll())
+
+    def test_another_version_is_sent_and_taken(self):
+        # A cluster that ran this version is sent another one (a comment
+        # more): the scheduler and every worker then run that one.
+        cluster = Cluster(self.root, 2)
+        self.addCleanup(cluster.close)
+        first = self.sift(cluster)
+        self.assertEqual((first.returncode, first.stdout), (0, self.expected))
+        other = os.path.join(self.root, "other")
+        here = os.path.dirname(os.path.realpath(SIFT_DASK))
+        shutil.copytree(here, other, ignore=shutil.ignore_patterns("__pycache__"))
+        with open(os.path.join(other, "sift_dask", "worker.py"), "a") as out:
+            out.write("# another version\n")
+        with open(os.path.join(other, "sift_dask", "worker.py"), "rb") as stream:
+            digest = hashlib.sha256(stream.read()).hexdigest()[:12]
+        second = subprocess.run([sys.executable, os.path.join(other, "sift-dask"),
+                                 "--scheduler", cluster.address, "--program", LINKSIFT,
+                                 *self.names], cwd=self.root, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=240)
+        self.assertEqual((second.returncode, second.stdout), (0, self.expected))
+        self.assertIn(b"sent sift_dask (", second.stderr)
+        client = distributed.Client(cluster.address, timeout=30, set_as_default=False)
+        try:
+            origin = lambda: sys.modules["sift_dask.worker"].__spec__.origin  # noqa: E731
+            loaded = list(client.run(origin).values())
+            if distributed.__version__ >= "2023.4":
+                loaded.append(client.run_on_scheduler(origin))
+        finally:
+            client.close()
+        self.assertEqual(len(loaded), 3 if distributed.__version__ >= "2023.4" else 2)
+        for path in loaded:
+            self.assertIn("sift_dask-%s.zip" % digest, path)
 
     def test_nothing_sent_where_it_is_installed(self):
         cluster = Installed(self.root, 2)
