@@ -55,7 +55,7 @@ def import_distributed():
 
 
 def connect(args, stack, scratch):
-    """The engine and a client, as {"distributed", "client"}: of the
+    """{"client"}, the engine as the run uses it: a client of the
     scheduler named by --scheduler; on one machine, of the engine's
     in-process cluster when its dashboard is asked for, and otherwise of a
     pool of scan threads in this process, without the engine at all (see
@@ -65,9 +65,9 @@ def connect(args, stack, scratch):
     directory = os.path.join(scratch, "worker")
     if args.scheduler is None and args.dashboard is None:
         sys.setswitchinterval(SWITCH_INTERVAL)
-        engine, client = local.start(scan_threads(args), directory)
+        client = local.start(scan_threads(args), directory)
         stack.append(client)
-        return dict(engine, client=client)
+        return {"client": client}
     engine = import_distributed()
     if args.scheduler:
         try:

@@ -14,7 +14,6 @@ on a cluster; the engine's, of lost workers, has nothing to do here.
 import concurrent.futures
 import os
 import socket
-import sys
 import types
 
 
@@ -146,8 +145,6 @@ def wait(futures, timeout=None, return_when="ALL_COMPLETED"):
 
 
 def start(threads, directory):
-    """{"distributed": this module}, as the run takes the engine, and the
-    pool."""
     os.makedirs(directory, exist_ok=True)
-    return {"distributed": sys.modules[__name__]}, Pool(threads, directory)
+    return Pool(threads, directory)
 
