@@ -259,17 +259,17 @@ class Gate:
             pass
 
 
-# The line sift-dask says first when it sends its package to a cluster
-# that cannot import it, as the clusters the tests start cannot.
-SENT = re.compile(r"sift-dask: sent sift_dask \([0-9]+ KiB\) to the [^\n]*\n")
+# The line sift-dask says as it connects, when it sends its package to a
+# cluster that cannot import it, as the clusters the tests start cannot:
+# after what it said of the names before connecting, if anything.
+SENT = re.compile(r"^sift-dask: sent sift_dask \([0-9]+ KiB\) to the [^\n]*\n", re.M)
 
 
 def unsent(stderr):
     """STDERR (bytes or text) without the line saying the package was sent."""
     if isinstance(stderr, bytes):
         return os.fsencode(unsent(os.fsdecode(stderr)))
-    found = SENT.match(stderr)
-    return stderr[found.end():] if found else stderr
+    return SENT.sub("", stderr, count=1)
 
 
 def without_sent(run):

@@ -759,9 +759,9 @@ class CommandLine(unittest.TestCase):
         cls.scratch.cleanup()
 
     def sift(self, *arguments, **options):
-        return subprocess.run([sys.executable, SIFT_DASK, *arguments], cwd=self.root,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240,
-                              **options)
+        return without_sent(subprocess.run([sys.executable, SIFT_DASK, *arguments],
+                                           cwd=self.root, stdin=subprocess.DEVNULL,
+                                           capture_output=True, timeout=240, **options))
 
     def test_a_usage_error_is_one_line_and_status_2(self):
         cases = [
