@@ -950,7 +950,7 @@ class PackageSent(unittest.TestCase):
                               timeout=240)
 
     def workers(self, cluster):
-        client = distributed.Client(cluster.address, timeout=30, set_as_default=False)
+        client = cluster.client()
         try:
             return client.nthreads()
         finally:
@@ -992,7 +992,7 @@ class PackageSent(unittest.TestCase):
         first = self.sift(cluster)
         self.assertEqual((first.returncode, first.stdout), (0, self.expected))
         self.assertIn(b"sent sift_dask (", first.stderr)
-        client = distributed.Client(cluster.address, timeout=30, set_as_default=False)
+        client = cluster.client()
         try:
             before = set(client.nthreads())
             client.restart()
@@ -1023,7 +1023,7 @@ class PackageSent(unittest.TestCase):
                                 capture_output=True, timeout=240)
         self.assertEqual((second.returncode, second.stdout), (0, self.expected))
         self.assertIn(b"sent sift_dask (", second.stderr)
-        client = distributed.Client(cluster.address, timeout=30, set_as_default=False)
+        client = cluster.client()
         try:
             origin = lambda: sys.modules["sift_dask.worker"].__spec__.origin  # noqa: E731
             loaded = list(client.run(origin).values())
