@@ -20,7 +20,7 @@ SIFT_DASK = LINKSIFT = None
 
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import Cluster, tree, wait_for  # noqa: E402
+from sift_dask_fixtures import Cluster, tree, wait_for, without_sent  # noqa: E402
 
 # A mount namespace of its own needs root (and a system that allows it).
 ROOT = os.geteuid() == 0
@@ -115,9 +115,9 @@ class SickWorker(unittest.TestCase):
         return cluster
 
     def sift(self, cluster, *arguments):
-        return subprocess.run([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
-                               *arguments], cwd=self.root, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=240)
+        return without_sent(subprocess.run(
+            [sys.executable, SIFT_DASK, "--scheduler", cluster.address, *arguments],
+            cwd=self.root, stdin=subprocess.DEVNULL, capture_output=True, timeout=240))
 
     def assert_nothing_left(self, cluster):
         # Every program the run started is reaped and every spool file

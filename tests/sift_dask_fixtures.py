@@ -1,10 +1,12 @@
 """What the runner's tests share: waiting, bounded, for a condition; reading
 back a directory of outputs; a cluster of processes on loopback addresses;
 a stand-in for a program that holds the files the test names until it lets
-them go."""
+them go; a run's standard error without the line saying it sent its
+package."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -255,3 +257,22 @@ class Gate:
             os.unlink(self.held)
         except FileNotFoundError:
             pass
+
+
+# The line sift-dask says as it connects, when it sends its package to a
+# cluster that cannot import it, as the clusters the tests start cannot:
+# after what it said of the names before connecting, if anything.
+SENT = re.compile(r"^sift-dask: sent sift_dask \([0-9]+ KiB\) to the [^\n]*\n", re.M)
+
+
+def unsent(stderr):
+    """STDERR (bytes or text) without the line saying the package was sent."""
+    if isinstance(stderr, bytes):
+        return os.fsencode(unsent(os.fsdecode(stderr)))
+    return SENT.sub("", stderr, count=1)
+
+
+def without_sent(run):
+    """The finished subprocess RUN, its standard error without that line."""
+    run.stderr = unsent(run.stderr)
+    return run

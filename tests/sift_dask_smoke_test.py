@@ -17,7 +17,7 @@ import warnings
 SIFT_DASK = LINKSIFT = ASSETSIFT = None
 
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
-from sift_dask_fixtures import Cluster, tree  # noqa: E402
+from sift_dask_fixtures import Cluster, tree, without_sent  # noqa: E402
 
 PAGES = {
     "a/one.html": b'<a href="one"><img src="one.png">',
@@ -46,9 +46,10 @@ class Smoke(unittest.TestCase):
                               capture_output=True, timeout=120).stdout
 
     def sift(self, *arguments):
-        return subprocess.run([sys.executable, SIFT_DASK, "--scheduler", self.cluster.address,
-                               "--batch", "2", *arguments, *PAGES], cwd=self.root,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        return without_sent(subprocess.run(
+            [sys.executable, SIFT_DASK, "--scheduler", self.cluster.address, "--batch", "2",
+             *arguments, *PAGES], cwd=self.root, stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=240))
 
     def test_values_with_their_names_and_to_output_files(self):
         run = self.sift("--program", LINKSIFT, "-H")

@@ -130,8 +130,8 @@ def run_and_clean_up(args, messages, stdout_open):
             spill_dir = tempfile.mkdtemp(prefix="sift-dask-")
             engine = cluster.connect(args, stack, spill_dir)
             client = engine["client"]
-            cluster.wait_for_a_worker(client, args.scheduler or "of the local cluster",
-                                      args.wait_workers)
+            cluster.ready(client, args.scheduler or "of the local cluster", args.wait_workers,
+                          messages.say)
             output = ordering.Output(1, messages.before_output(1))
             run = running.Run(engine, client, args, todo, out_names, messages, output,
                               spill_dir)
