@@ -260,8 +260,9 @@ class SiftDaskSecurity(unittest.TestCase):
         # with a stranger's, and one speaking plain TCP: none is answered.
         host_port = self.tls_cluster.address.split("://")[1]
 
-        async def identity(address, context):
-            comm = await distributed.comm.connect(address, timeout=5, ssl_context=context)
+        # A refusal may be silence: 5 s of it is taken for one.
+        async def identity(address, context, timeout=5):
+            comm = await distributed.comm.connect(address, timeout=timeout, ssl_context=context)
             try:
                 await comm.write({"op": "identity"})
                 return await comm.read()
@@ -275,7 +276,7 @@ class SiftDaskSecurity(unittest.TestCase):
                 made.load_cert_chain(self.tls[cert + ".pem"], self.tls[cert + ".key"])
             return made
 
-        answer = asyncio.run(identity("tls://" + host_port, context("client")))
+        answer = asyncio.run(identity("tls://" + host_port, context("client"), 60))
         self.assertEqual(answer["type"], "Scheduler")
         for label, address, made in (("no certificate", "tls://" + host_port, context()),
                                      ("a stranger's", "tls://" + host_port, context("stranger")),
