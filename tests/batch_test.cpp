@@ -2,6 +2,8 @@
 // values on standard output, the index on a descriptor of its own; each
 // file's share checked against a run of the built linksift or assetsift on
 // that file alone.
+#include "read_until.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -544,22 +546,6 @@ std::string contents_of(const std::string &path)
         data.append(chunk, (size_t)got);
     close(fd);
     return data;
-}
-
-// Reads `fd` until `marker` has come; false after a minute without a byte.
-bool read_until(int fd, const std::string &marker, std::string *into)
-{
-    while (into->find(marker) == std::string::npos) {
-        struct pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 60000) <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0)
-            return false;
-        into->append(chunk, (size_t)got);
-    }
-    return true;
 }
 
 // A file of a batch cut short, or grown, while the batch scans it with -H:

@@ -1,5 +1,6 @@
 // The real executables as a user meets them: files, pipes, the null device,
 // terminals, failing output and a reader that goes away.
+#include "read_until.h"
 #include "reference_model.h"
 
 #include <gtest/gtest.h>
@@ -815,22 +816,6 @@ std::string write_in_one_call(const std::string &path, size_t size)
     EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
     close(fd);
     return content;
-}
-
-// Reads `fd` until `marker` has come; false after a minute without a byte.
-bool read_until(int fd, const std::string &marker, std::string *into)
-{
-    while (into->find(marker) == std::string::npos) {
-        struct pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 60000) <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0)
-            return false;
-        into->append(chunk, (size_t)got);
-    }
-    return true;
 }
 
 // Whether process `pid` has `path` mapped.

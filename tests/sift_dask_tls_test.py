@@ -27,7 +27,7 @@ SIFT_DASK = LINKSIFT = None
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
 import distributed.comm  # noqa: E402
-from sift_dask_fixtures import Cluster, Gate, without_sent  # noqa: E402
+from sift_dask_fixtures import Cluster, Gate, descendants, without_sent  # noqa: E402
 
 # The client's TLS settings in Dask's configuration, as environment
 # variables; none may leak into a run from the test's own environment.
@@ -61,23 +61,6 @@ def make_certificates(folder):
             open(os.path.join(folder, "combined.pem"), "w") as out:
         out.write(cert.read() + key.read())
     return {name: os.path.join(folder, name) for name in os.listdir(folder)}
-
-
-def descendants(pid):
-    """PID and every process below it."""
-    found = [pid]
-    for each in found:
-        try:
-            tasks = os.listdir("/proc/%d/task" % each)
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open("/proc/%d/task/%s/children" % (each, task)) as stream:
-                    found.extend(int(child) for child in stream.read().split())
-            except OSError:
-                pass
-    return found
 
 
 def listening(pids):
@@ -305,7 +288,7 @@ class SiftDaskSecurity(unittest.TestCase):
         try:
             ready = select.select([sift.stdout], [], [], 120)[0]
             self.assertTrue(ready and sift.stdout.read(1), "no output in 120 s")
-            addresses = listening(descendants(sift.pid))
+            addresses = listening([sift.pid] + descendants(sift.pid))
             with urllib.request.urlopen("http://127.0.0.1:%d/health" % port,
                                         timeout=30) as answer:
                 health = answer.read()
