@@ -1,6 +1,7 @@
 """main(): the run, its report and its cleanup on every way out."""
 
 import errno
+import fcntl
 import os
 import signal
 import sys
@@ -38,6 +39,7 @@ def main(argv=None):
     except SystemExit as leaving:
         return 2 if leaving.code not in (0, None) else 0
     signal.signal(signal.SIGTERM, _terminate)
+    signal.signal(signal.SIGHUP, _terminate)
     stdout_open = fd_open(1)
     for fd in (0, 1, 2):
         # A closed descriptor would be taken by the next file or socket.
@@ -62,6 +64,52 @@ def main(argv=None):
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGPIPE)
     os._exit(status)
+
+
+SPILL_PREFIX = "sift-dask-"
+SPILL_LOCK = "lock"
+
+
+def new_spill_dir():
+    """The client's own directory, in the system's temporary directory,
+    with a lock held on it for the life of this process; and first those
+    of runs that were killed, whose locks nobody holds any more, removed.
+    The lock is taken under another name and then renamed, so that a
+    directory shows its lock only once it is held."""
+    spill_dir = tempfile.mkdtemp(prefix=SPILL_PREFIX)
+    fd = os.open(os.path.join(spill_dir, SPILL_LOCK + ".new"),
+                 os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.rename(os.path.join(spill_dir, SPILL_LOCK + ".new"), os.path.join(spill_dir, SPILL_LOCK))
+    # Held, never closed: it goes with the process.
+    new_spill_dir.held = fd
+    remove_killed_spill_dirs(os.path.dirname(spill_dir), spill_dir)
+    return spill_dir
+
+
+def remove_killed_spill_dirs(folder, own):
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        if not entry.name.startswith(SPILL_PREFIX) or entry.path == own:
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False) or entry.stat().st_uid != os.getuid():
+                continue
+            fd = os.open(os.path.join(entry.path, SPILL_LOCK),
+                         os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            continue
+        else:
+            ordering.remove_tree(entry.path)
+        finally:
+            os.close(fd)
 
 
 def plan_outputs(args, names, messages):
@@ -109,7 +157,7 @@ def run_and_clean_up(args, messages, stdout_open):
         if args.out is not None:
             todo, out_names, refused, skipped = plan_outputs(args, names, messages)
         if len(todo):
-            spill_dir = tempfile.mkdtemp(prefix="sift-dask-")
+            spill_dir = new_spill_dir()
             engine = cluster.connect(args, stack, spill_dir)
             client = engine["client"]
             cluster.wait_for_a_worker(client, args.scheduler or "of the local cluster",
