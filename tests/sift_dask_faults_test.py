@@ -494,6 +494,71 @@ class SickWorker(unittest.TestCase):
         self.assertEqual(stdout, b"".join(self.output(name) for name in names))
 
 
+    def test_one_machine_redoes_a_killed_scan_and_stops_with_the_rest_listed(self):
+        # Without a scheduler there is nowhere else to go. Two scans killed
+        # by a signal are done again and the run is exact; a batch that
+        # never gives a whole result stops the run, with how many files were
+        # done, and the others (those whose outputs are not on disk) listed;
+        # the run from that list removes it.
+        go = os.path.join(self.root, "go-one")
+        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
+        holding = self.beside_linksift("holding-one", HOLDING % {"go": go, "real": SIFT_BATCH,
+                                                                 "lists": lists})
+        waits = []
+        for number in range(8):
+            name = "wait-one-%d.html" % number
+            shutil.copy(os.path.join(self.root, self.names[number]),
+                        os.path.join(self.root, name))
+            waits.append(name)
+        sift = subprocess.Popen([sys.executable, SIFT_DASK, "--workers", "2", "--batch", "2",
+                                 *waits], cwd=self.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, PATH=holding))
+        self.addCleanup(sift.kill)
+        wait_for(lambda: len(children(sift.pid)) == 2, 60, "two scans held")
+        killed = [pid for pid, _, _ in children(sift.pid)]
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not {pid for pid, _, _ in children(sift.pid)} & set(killed), 60,
+                 "end of the scans killed")
+        with open(go, "w"):
+            pass
+        stdout, stderr = sift.communicate(timeout=120)
+        self.assertEqual((sift.returncode, stderr), (0, b""))
+        self.assertEqual(stdout, b"".join(self.output(name) for name in waits))
+
+        lossy = self.beside_linksift("lossy", LOSSY % {"real": SIFT_BATCH, "lists": lists})
+        doomed = os.path.join("site", "doomed.html")
+        shutil.copy(os.path.join(self.root, self.names[0]), os.path.join(self.root, doomed))
+        names = self.names[:60] + [doomed] + self.names[60:120]
+        out_dir = os.path.join(self.root, "one-machine-stopped")
+        run = subprocess.run([sys.executable, SIFT_DASK, "--workers", "2", "--batch", "1",
+                              "--out", out_dir, *names], cwd=self.root, stdin=subprocess.DEVNULL,
+                             capture_output=True, env=dict(os.environ, PATH=lossy), timeout=240)
+        lines = run.stderr.decode().splitlines()
+        listed = os.path.join(out_dir, "sift-dask.undone")
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("sift-dask: %s: not done: " % doomed), lines)
+        done = int(lines[1].split()[1])
+        self.assertEqual(lines[1], "sift-dask: %d of %d files done; the others are listed in %s"
+                         % (done, len(names), listed))
+        with open(listed) as stream:
+            undone = stream.read().splitlines()
+        self.assertIn(doomed, undone)
+        self.assertEqual(undone, [name for name in names if name in undone])
+        self.assertEqual(len(undone), len(names) - done)
+        self.assertEqual(tree(out_dir), dict({name + ".links": self.output(name)
+                                              for name in names if name not in undone},
+                                             **{"sift-dask.undone": tree(out_dir)[
+                                                 "sift-dask.undone"]}))
+        again = subprocess.run([sys.executable, SIFT_DASK, "--out", out_dir, "--from-file",
+                                listed], cwd=self.root, stdin=subprocess.DEVNULL,
+                               capture_output=True, env=dict(os.environ, PATH=self.path),
+                               timeout=240)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual(tree(out_dir), {name + ".links": self.output(name) for name in names})
+
 # A batch program standing in for the real one: a batch holding a name
 # with "wait" in it holds until the file GO exists (with an output
 # directory, holding a temporary file in it as the real one would), any
@@ -513,6 +578,16 @@ else
 fi
 exec < "$names"
 rm -f "$names"
+exec "%(real)s" "$@"
+"""
+
+# A batch program that gives nothing for a batch holding a name with
+# "doomed" in it, and is the real one for the others.
+LOSSY = """names=$(mktemp -p "%(lists)s")
+cat > "$names"
+exec < "$names"
+rm -f "$names"
+if grep -q doomed "/proc/$$/fd/0"; then exit 0; fi
 exec "%(real)s" "$@"
 """
 

@@ -145,6 +145,7 @@ def run_and_clean_up(args, messages, stdout_open):
     names = todo = out_names = None
     spill_dir = None
     broken_pipe = False
+    stopped = False
     total = 0
     try:
         if args.out is None and not stdout_open:
@@ -174,15 +175,18 @@ def run_and_clean_up(args, messages, stdout_open):
         if failed:
             messages.say("%d of %d files failed" % (failed, total))
         status = 2 if failed else 0
+        if not failed and args.out is not None:
+            outputs.clear_undone(os.path.abspath(args.out), names)
     except Fatal as error:
         messages.say(str(error))
         if run is not None:
             run.stop_workers()
     except Stopped as error:
         messages.say(str(error))
-        summarise(run, args.out, args.nul, messages, total,
-                  lambda undone: outputs.write_undone(os.path.abspath(args.out), undone,
-                                                      args.nul, run.run_id))
+        stopped = True
+        if run is not None and run.one_machine:
+            # The scans still going end here, before the count.
+            run.stop_workers()
     except ordering.WriteError as error:
         messages.say("write error: %s" % error)
         if run is not None:
@@ -205,6 +209,13 @@ def run_and_clean_up(args, messages, stdout_open):
         cluster.close_all(stack)
         if run is not None and args.out is not None:
             outputs.sweep(os.path.abspath(args.out), out_names, run.run_id)
+        if stopped:
+            # Once what the workers were writing is in place, so that the
+            # count and the list agree with what is on disk.
+            out_dir = os.path.abspath(args.out) if args.out is not None else None
+            summarise(run, args.out, args.nul, messages, total,
+                      lambda undone: outputs.write_undone(out_dir, undone, args.nul, run.run_id),
+                      lambda numbers: outputs.up_to_date(out_dir, todo, out_names, numbers))
     finally:
         if spill_dir is not None:
             ordering.remove_tree(spill_dir)

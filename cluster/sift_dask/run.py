@@ -666,7 +666,7 @@ class Run:
         self.output.segments(segments, position, sum(lengths[written:]))
 
     def undone(self):
-        """The files without a result, in input order."""
+        """The numbers of the files without a result, in input order."""
         held = {number for number, (batch, _) in self.reorder.held.items()
                 if batch is not None}
         names = []
@@ -678,7 +678,7 @@ class Run:
             names.extend(range(bounds["start"], bounds["end"]))
         if not self.batches:
             names.extend(range(len(self.names)))
-        return [self.names.text(index) for index in names]
+        return names
 
     def stop_workers(self):
         """Ends the programs this run started, on every worker."""
