@@ -13,9 +13,18 @@ from .cluster import CLEANUP_TIMEOUT, known_workers
 from .report import Fatal, Stopped, Terminated
 
 # Batches running or queued on the cluster for each worker thread: one
-# running and two ready to start. Finished batches waiting for their turn
+# running and two ready to start; and WAITING more besides, so that the
+# scheduler sees work waiting and an adaptive cluster grows (its target
+# counts the tasks queued and their expected time). A batch submitted
+# costs the client only its key. Finished batches waiting for their turn
 # do not count: they are held by the client.
 WINDOW_PER_THREAD = 3
+WAITING = 64
+# Results fetched at once, the earliest batches first: what the client
+# holds of results on their way does not grow with the workers (each
+# carries up to worker.INLINE_BYTES in memory; the rest comes from its
+# spool file a piece at a time).
+FETCHES = 4
 
 # With nothing finished for QUIET_BEFORE_ASKING seconds, the client asks the
 # scheduler, which has SCHEDULER_SILENCE seconds to answer before it is taken
@@ -86,6 +95,8 @@ class Run:
         # worker whose result is on its way, fetched in the background so
         # that one slow link holds up nothing else.
         self.fetching = {}
+        # key: (batch number, future), done on its worker, not fetched yet.
+        self.unfetched = {}
         self.fetch = getattr(client, "fetch", None) or (
             lambda future, local, progress: fetch(client, future, local, progress))
         self.run_in_background = getattr(client, "run_in_background", None) or (
@@ -211,9 +222,9 @@ class Run:
                 self.lost(number, "its workers were lost")
 
     def fill(self):
-        window = WINDOW_PER_THREAD * max(self.threads(), 1)
+        window = WINDOW_PER_THREAD * max(self.threads(), 1) + WAITING
         numbers = []
-        while len(self.running) + len(numbers) < window:
+        while len(self.running) + len(self.unfetched) + len(numbers) < window:
             if self.retry:
                 numbers.append(self.retry.pop())
                 continue
@@ -275,7 +286,7 @@ class Run:
             if len(keys) != 1 or number in self.taken:
                 continue
             key = next(iter(keys))
-            if key not in self.fetching:
+            if key not in self.fetching and key not in self.unfetched:
                 ages[number] = running[key] if key in running else now - self.tail_since
         limit = self.stragglers.limit(last=len(idle) >= len(ages))
         room = self.threads() - len(self.running)
@@ -351,7 +362,7 @@ class Run:
 
     def go(self):
         self.fill()
-        while self.running or self.fetching or self.retry:
+        while self.running or self.fetching or self.unfetched or self.retry:
             futures = [future for _, future in self.running.values()]
             try:
                 # While results or the workers' answers are on their way,
@@ -369,14 +380,11 @@ class Run:
             for future in finished:
                 number, _ = self.running.pop(future.key)
                 if future.status == "finished":
-                    progress = {"at": time.monotonic()}
-                    local = os.path.join(self.spill_dir, "spool-%s" % future.key)
-                    self.fetching[future.key] = {"number": number, "future": future,
-                                                 "since": progress["at"], "progress": progress,
-                                                 "handle": self.fetch(future, local, progress)}
+                    self.unfetched[future.key] = (number, future)
                 else:
                     self.take(number, future)
                 self.last_news = time.monotonic()
+            self.start_fetches()
             self.take_fetched()
             self.report()
             self.fill()
@@ -394,6 +402,18 @@ class Run:
             pass
 
     # Taking results.
+
+    def start_fetches(self):
+        """Fetches results done on their workers, up to FETCHES at once,
+        the earliest batches first: those the output waits for."""
+        while self.unfetched and len(self.fetching) < FETCHES:
+            key = min(self.unfetched, key=lambda key: self.unfetched[key][0])
+            number, future = self.unfetched.pop(key)
+            progress = {"at": time.monotonic()}
+            local = os.path.join(self.spill_dir, "spool-%s" % future.key)
+            self.fetching[future.key] = {"number": number, "future": future,
+                                         "since": progress["at"], "progress": progress,
+                                         "handle": self.fetch(future, local, progress)}
 
     def take_fetched(self):
         """Takes the results that have come, and gives up on those that
@@ -525,6 +545,8 @@ class Run:
                 fetching = self.fetching.pop(key)
                 fetching["handle"].cancel()
                 future = fetching["future"]
+            elif key in self.unfetched:
+                _, future = self.unfetched.pop(key)
             else:
                 _, future = self.running.pop(key)
                 running.append(key)
