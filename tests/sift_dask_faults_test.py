@@ -468,8 +468,8 @@ class SickWorker(unittest.TestCase):
         # A long run on a cluster that starts with one worker and may grow
         # to six: the batches waiting are seen by the scheduler, which asks
         # for more workers; the run is exact.
-        slow = self.beside_linksift("slow-batch", 'sleep 0.5\nexec "%s" "$@"\n' % SIFT_BATCH)
-        names = self.names
+        slow = self.beside_linksift("slow-batch", 'sleep 2\nexec "%s" "$@"\n' % SIFT_BATCH)
+        names = self.names[:80]
         environment = dict(os.environ, PATH=slow)
         with unittest.mock.patch.dict(os.environ, PATH=slow), \
                 distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,

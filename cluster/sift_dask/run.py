@@ -14,12 +14,13 @@ from .report import Fatal, Stopped, Terminated
 
 # Batches running or queued on the cluster for each worker thread: one
 # running and two ready to start; and WAITING more besides, so that the
-# scheduler sees work waiting and an adaptive cluster grows (its target
-# counts the tasks queued and their expected time). A batch submitted
-# costs the client only its key. Finished batches waiting for their turn
-# do not count: they are held by the client.
+# scheduler sees work waiting and an adaptive cluster grows (its target is
+# the tasks' expected time over 5 s; 2022.12 takes 0.5 s for each task
+# queued). More would keep a cluster of short batches from shrinking. A
+# batch submitted costs the client only its key. Finished batches waiting
+# for their turn do not count: they are held by the client.
 WINDOW_PER_THREAD = 3
-WAITING = 64
+WAITING = 16
 # Results fetched at once, the earliest batches first: what the client
 # holds of results on their way does not grow with the workers (each
 # carries up to worker.INLINE_BYTES in memory; the rest comes from its
