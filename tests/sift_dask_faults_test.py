@@ -24,7 +24,7 @@ SIFT_DASK = LINKSIFT = SIFT_BATCH = None
 
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import tree, wait_for  # noqa: E402
+from sift_dask_fixtures import tree, unsent, wait_for, without_sent  # noqa: E402
 
 # A mount namespace of its own needs root (and a system that allows it).
 ROOT = os.geteuid() == 0
@@ -203,9 +203,9 @@ class SickWorker(unittest.TestCase):
         return cluster
 
     def sift(self, cluster, *arguments):
-        return subprocess.run([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
-                               *arguments], cwd=self.root, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=240)
+        return without_sent(subprocess.run(
+            [sys.executable, SIFT_DASK, "--scheduler", cluster.address, *arguments],
+            cwd=self.root, stdin=subprocess.DEVNULL, capture_output=True, timeout=240))
 
     def assert_nothing_left(self, cluster):
         # Every program the run started is reaped and every spool file
@@ -490,7 +490,7 @@ class SickWorker(unittest.TestCase):
             wait_for(larger, 240, "more than two workers")
             stdout, stderr = sift.communicate(timeout=240)
         self.assertGreater(grown[0], 2)
-        self.assertEqual((sift.returncode, stderr), (0, b""))
+        self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
         self.assertEqual(stdout, b"".join(self.output(name) for name in names))
 
 

@@ -2,6 +2,7 @@
 reading back a directory of outputs."""
 
 import os
+import re
 import time
 
 
@@ -23,3 +24,22 @@ def tree(folder):
             with open(path, "rb") as stream:
                 written[os.path.relpath(path, folder)] = stream.read()
     return written
+
+
+# The line sift-dask says first when it sends its package to a cluster
+# that cannot import it, as the clusters the tests start cannot.
+SENT = re.compile(r"sift-dask: sent sift_dask \([0-9]+ KiB\) to the [^\n]*\n")
+
+
+def unsent(stderr):
+    """STDERR (bytes or text) without the line saying the package was sent."""
+    if isinstance(stderr, bytes):
+        return os.fsencode(unsent(os.fsdecode(stderr)))
+    found = SENT.match(stderr)
+    return stderr[found.end():] if found else stderr
+
+
+def without_sent(run):
+    """The finished subprocess RUN, its standard error without that line."""
+    run.stderr = unsent(run.stderr)
+    return run

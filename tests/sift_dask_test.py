@@ -8,6 +8,7 @@ without the package on their path, so that it can kill them.
 
 import bz2
 import gzip
+import hashlib
 import json
 import logging
 import lzma
@@ -30,7 +31,7 @@ SIFT_DASK = LINKSIFT = ASSETSIFT = None
 # Engine logs would hide what the script itself says on standard error.
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import tree, wait_for  # noqa: E402
+from sift_dask_fixtures import tree, unsent, wait_for, without_sent  # noqa: E402
 
 
 def page(rng, size):
@@ -222,8 +223,8 @@ class SiftDask(unittest.TestCase):
         command = [sys.executable, SIFT_DASK, *arguments]
         if closed_stdout:
             command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
-        return subprocess.run(command, cwd=self.root, input=stdin, stdout=stdout,
-                              stderr=subprocess.PIPE, timeout=240)
+        return without_sent(subprocess.run(command, cwd=self.root, input=stdin, stdout=stdout,
+                                           stderr=subprocess.PIPE, timeout=240))
 
     def start(self, *arguments, out=None, environment=None):
         """sift-dask running in the background, its standard output and
@@ -240,7 +241,7 @@ class SiftDask(unittest.TestCase):
         with out, err:
             out.seek(0)
             err.seek(0)
-            return status, out.read(), err.read().decode()
+            return status, out.read(), unsent(err.read().decode())
 
     def expected(self, names, separator=None):
         """What runs of linksift a file print; with SEPARATOR (b":" or
@@ -770,10 +771,127 @@ class SiftDask(unittest.TestCase):
                                 cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertTrue(sift.stdout.read(1))
         sift.stdout.close()
-        stderr = sift.stderr.read()
+        stderr = unsent(sift.stderr.read())
         sift.stderr.close()
         self.assertEqual(sift.wait(timeout=240), -signal.SIGPIPE)
         self.assertEqual(stderr, b"")
+
+
+class Installed(Cluster):
+    """A cluster whose scheduler and workers can import the package, as on
+    hosts where sift-dask is installed."""
+
+    def start(self, label, arguments, environment=None):
+        environment = dict(environment or self.environment,
+                           PYTHONPATH=os.path.dirname(os.path.realpath(SIFT_DASK)))
+        return super().start(label, arguments, environment)
+
+
+class PackageSent(unittest.TestCase):
+    """A cluster of hosts with the engine and the programs but not the
+    package: sift-dask sends it, once, says so in one line, and a worker
+    that joins later has it too; where it is installed nothing is sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="sift-dask-sent-test.")
+        cls.root = cls.scratch.name
+        rng = random.Random(24)
+        cls.names = []
+        for number in range(160):
+            name = os.path.join("pages", "p%d" % (number % 4), "page-%03d.html" % number)
+            os.makedirs(os.path.join(cls.root, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(cls.root, name), "wb") as out:
+                out.write(page(rng, rng.randrange(0, 4000)))
+            cls.names.append(name)
+        cls.expected = b"".join(subprocess.run([LINKSIFT, name], cwd=cls.root, check=True,
+                                               capture_output=True).stdout
+                                for name in cls.names)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def sift(self, cluster, *arguments):
+        return subprocess.run([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                               "--program", LINKSIFT, "--batch", "3", *arguments, *self.names],
+                              cwd=self.root, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=240)
+
+    def workers(self, cluster):
+        client = distributed.Client(cluster.address, timeout=30, set_as_default=False)
+        try:
+            return client.nthreads()
+        finally:
+            client.close()
+
+    def test_sent_once_to_hosts_without_it_and_to_workers_that_join(self):
+        cluster = Cluster(self.root, 8)
+        self.addCleanup(cluster.close)
+        first = self.sift(cluster)
+        self.assertEqual((first.returncode, first.stdout), (0, self.expected))
+        lines = first.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("sift-dask: sent sift_dask ("), lines)
+        self.assertIn(" of %s, " % cluster.address, lines[0])
+        self.assertIn("8 of 8 workers", lines[0])
+        # Sent once: the next run finds it there.
+        again = self.sift(cluster)
+        self.assertEqual((again.returncode, again.stderr, again.stdout), (0, b"", self.expected))
+        # A worker that joins later has it from the engine, with nothing
+        # said: the run is left to it alone.
+        old = set(self.workers(cluster))
+        late = cluster.start("worker-late", ["distributed.cli.dask_worker", cluster.address,
+                                             "--nthreads", "1", "--no-nanny", "--no-dashboard",
+                                             "--host", "127.0.0.1"])
+        wait_for(lambda: len(self.workers(cluster)) == 9, 90, "ninth worker")
+        for process in cluster.workers:
+            process.kill()
+            process.wait(timeout=30)
+        wait_for(lambda: not set(self.workers(cluster)) & old, 90, "workers gone")
+        last = self.sift(cluster, "--out", os.path.join(self.root, "out"))
+        self.assertEqual((last.returncode, last.stderr, last.stdout), (0, b"", b""))
+        self.assertEqual(b"".join(tree(os.path.join(self.root, "out"))[name + ".links"]
+                                  for name in self.names), self.expected)
+        self.assertIsNone(late.poll())
+
+    def test_another_version_is_sent_and_taken(self):
+        # A cluster that ran this version is sent another one (a comment
+        # more): the scheduler and every worker then run that one.
+        cluster = Cluster(self.root, 2)
+        self.addCleanup(cluster.close)
+        first = self.sift(cluster)
+        self.assertEqual((first.returncode, first.stdout), (0, self.expected))
+        other = os.path.join(self.root, "other")
+        here = os.path.dirname(os.path.realpath(SIFT_DASK))
+        shutil.copytree(here, other, ignore=shutil.ignore_patterns("__pycache__"))
+        with open(os.path.join(other, "sift_dask", "worker.py"), "a") as out:
+            out.write("# another version\n")
+        with open(os.path.join(other, "sift_dask", "worker.py"), "rb") as stream:
+            digest = hashlib.sha256(stream.read()).hexdigest()[:12]
+        second = subprocess.run([sys.executable, os.path.join(other, "sift-dask"),
+                                 "--scheduler", cluster.address, "--program", LINKSIFT,
+                                 *self.names], cwd=self.root, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=240)
+        self.assertEqual((second.returncode, second.stdout), (0, self.expected))
+        self.assertIn(b"sent sift_dask (", second.stderr)
+        client = distributed.Client(cluster.address, timeout=30, set_as_default=False)
+        try:
+            origin = lambda: sys.modules["sift_dask.worker"].__spec__.origin  # noqa: E731
+            loaded = list(client.run(origin).values())
+            if distributed.__version__ >= "2023.4":
+                loaded.append(client.run_on_scheduler(origin))
+        finally:
+            client.close()
+        self.assertEqual(len(loaded), 3 if distributed.__version__ >= "2023.4" else 2)
+        for path in loaded:
+            self.assertIn("sift_dask-%s.zip" % digest, path)
+
+    def test_nothing_sent_where_it_is_installed(self):
+        cluster = Installed(self.root, 2)
+        self.addCleanup(cluster.close)
+        run = self.sift(cluster)
+        self.assertEqual((run.returncode, run.stderr, run.stdout), (0, b"", self.expected))
 
 
 if __name__ == "__main__":

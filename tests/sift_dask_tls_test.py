@@ -28,7 +28,7 @@ SIFT_DASK = LINKSIFT = None
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
 import distributed.comm  # noqa: E402
-from sift_dask_fixtures import wait_for  # noqa: E402
+from sift_dask_fixtures import wait_for, without_sent  # noqa: E402
 
 # The client's TLS settings in Dask's configuration, as environment
 # variables; none may leak into a run from the test's own environment.
@@ -210,9 +210,9 @@ class SiftDaskSecurity(unittest.TestCase):
     def sift(self, *arguments, environment=None):
         env = {key: value for key, value in os.environ.items() if key not in TLS_VARIABLES}
         env.update(environment or {})
-        return subprocess.run([sys.executable, SIFT_DASK, "--program", LINKSIFT, *arguments],
-                              cwd=self.root, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=240)
+        return without_sent(subprocess.run(
+            [sys.executable, SIFT_DASK, "--program", LINKSIFT, *arguments], cwd=self.root,
+            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=240))
 
     def expected(self, names):
         return b"".join(subprocess.run([LINKSIFT, name], cwd=self.root, check=True,
@@ -373,6 +373,59 @@ class SiftDaskSecurity(unittest.TestCase):
         self.assertEqual((sift.returncode, stderr), (0, b""))
         self.assertEqual(addresses, [("127.0.0.1", port)])
         self.assertEqual(health, b"ok")
+
+class NoSchedulerThere(unittest.TestCase):
+    """What is said at once when the address holds no scheduler of the kind
+    named: nothing listening, or a plain scheduler behind tls://."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="sift-dask-tls-test.")
+        cls.root = cls.scratch.name
+        folder = os.path.join(cls.root, "tls")
+        os.makedirs(folder)
+        cls.tls = make_certificates(folder)
+        with open(os.path.join(cls.root, "page.html"), "wb") as out:
+            out.write(b'<a href="x">')
+        cls.plain = Cluster(cls.root, 0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plain.close()
+        cls.scratch.cleanup()
+
+    def test_said_in_one_line(self):
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            closed = "127.0.0.1:%d" % unused.getsockname()[1]
+        plain = self.plain.address.split("://")[1]
+        certificates = ["--tls-ca-file", self.tls["ca.pem"], "--tls-cert",
+                        self.tls["client.pem"], "--tls-key", self.tls["client.key"]]
+        cases = [
+            # label, scheduler, options, what the line says
+            ("tls:// to a plain scheduler, no certificate", "tls://" + plain, [],
+             "scheduler tls://%s does not speak TLS" % plain),
+            ("tls:// to a plain scheduler, the CA alone", "tls://" + plain,
+             certificates[:2], "scheduler tls://%s does not speak TLS" % plain),
+            ("nothing listening", "tcp://" + closed, [],
+             "cannot reach scheduler tcp://%s: connection refused" % closed),
+            ("nothing listening, tls://", "tls://" + closed, certificates,
+             "cannot reach scheduler tls://%s: connection refused" % closed),
+            ("nothing listening, tls:// and no certificate", "tls://" + closed, [],
+             "cannot reach scheduler tls://%s: connection refused" % closed),
+        ]
+        env = {key: value for key, value in os.environ.items() if key not in TLS_VARIABLES}
+        for label, address, options, said in cases:
+            with self.subTest(label):
+                run = subprocess.run([sys.executable, SIFT_DASK, "--program", LINKSIFT,
+                                      "--scheduler", address, *options, "page.html"],
+                                     cwd=self.root, env=env, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=240)
+                self.assertEqual((run.returncode, run.stdout), (2, b""))
+                lines = run.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("sift-dask: " + said), lines)
+
 
 if __name__ == "__main__":
     SIFT_DASK, LINKSIFT = (os.path.abspath(path) for path in sys.argv[1:3])

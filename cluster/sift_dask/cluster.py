@@ -1,17 +1,29 @@
 """The engine: importing it, connecting to a scheduler or starting the
-local cluster, the workers known, and closing."""
+local cluster, making sure the cluster can import this package, and the
+client as the run uses it (Dask, below; local.Pool is the same calls on
+one machine without the engine), through the engine's public calls."""
 
+import concurrent.futures
 import os
 import sys
+import threading
 import time
 
-from . import local, security, worker
+from . import internals, local, security, shipping, worker
 from .report import Fatal
 
 # Seconds to wait for a scheduler to answer when connecting.
 CONNECT_TIMEOUT = 10
 # Seconds for each step of cleanup.
 CLEANUP_TIMEOUT = 5
+# Seconds between asking the scheduler for its workers. The run reads the
+# last answer: asking at each use would block while the scheduler is silent.
+WORKERS_EVERY = 1
+# Times a result is looked for on the workers the scheduler says hold it:
+# a retiring worker hands its results on to another as it goes.
+FETCH_ASKS = 5
+# Seconds for each step of sending this package to a cluster without it.
+SEND_TIMEOUT = 60
 # Seconds a thread holds the interpreter while another waits for it, in
 # the local cluster and on one machine without the engine.
 SWITCH_INTERVAL = 0.0002
@@ -21,7 +33,6 @@ def import_distributed():
     import logging
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
     try:
-        import cloudpickle
         import dask
         import distributed
     except ImportError as error:
@@ -30,9 +41,6 @@ def import_distributed():
                     % (sys.executable, error))
     for logger in ("distributed", "tornado", "asyncio", "bokeh"):
         logging.getLogger(logger).setLevel(logging.CRITICAL + 10)
-    # The workers of a cluster started by hand do not have this package:
-    # the functions they run travel with the tasks.
-    cloudpickle.register_pickle_by_value(worker)
     # For its dashboard the engine keeps the source of the code that
     # submits each task, found by walking up the stack past the modules
     # named here and read with inspect: 3 ms of the client's CPU a task.
@@ -47,7 +55,7 @@ def import_distributed():
 
 
 def connect(args, stack, scratch):
-    """The engine and a client, as {"distributed", "client"}: of the
+    """{"client"}, the engine as the run uses it: a client of the
     scheduler named by --scheduler; on one machine, of the engine's
     in-process cluster when its dashboard is asked for, and otherwise of a
     pool of scan threads in this process, without the engine at all (see
@@ -57,9 +65,9 @@ def connect(args, stack, scratch):
     directory = os.path.join(scratch, "worker")
     if args.scheduler is None and args.dashboard is None:
         sys.setswitchinterval(SWITCH_INTERVAL)
-        engine, client = local.start(scan_threads(args), directory)
+        client = local.start(scan_threads(args), directory)
         stack.append(client)
-        return dict(engine, client=client)
+        return {"client": client}
     engine = import_distributed()
     if args.scheduler:
         try:
@@ -83,8 +91,7 @@ def connect_scheduler(engine, address, stack, tls, **client_options):
         raise Fatal(str(error))
     except (OSError, TimeoutError, ValueError) as error:
         raise Fatal("cannot reach scheduler %s: %s" % (address, error))
-    stack.append(client)
-    return client
+    return wrap(client, address, stack)
 
 
 def start_local(engine, args, stack, directory, dashboard=None):
@@ -111,7 +118,7 @@ def start_local(engine, args, stack, directory, dashboard=None):
         servers = list(cluster.workers.values())
         if dashboard is None:
             servers.append(cluster.scheduler)
-        distributed.utils.sync(cluster.loop, _stop_http, servers)
+        internals.stop_http_servers(cluster.loop, servers, CONNECT_TIMEOUT)
         # The worker's threads, the engine's and the client's share one
         # interpreter lock; a thread back from a system call waits for it
         # up to the switch interval (5 ms by default), which made a stat
@@ -120,35 +127,41 @@ def start_local(engine, args, stack, directory, dashboard=None):
         client = distributed.Client(cluster)
     except Exception as error:
         raise Fatal("cannot start a local cluster: %s" % error)
+    return wrap(client, cluster.scheduler_address, stack)
+
+
+def wrap(client, address, stack):
+    """The client as the run uses it, closed with the rest."""
     stack.append(client)
-    return client
-
-
-async def _stop_http(servers):
-    for server in servers:
-        http = getattr(server, "http_server", None)
-        if http is not None:
-            http.stop()
+    try:
+        engine = Dask(client, address)
+    except TimeoutError:
+        raise Fatal("lost scheduler %s: no answer for %d s" % (address, CONNECT_TIMEOUT))
+    stack[-1] = engine
+    return engine
 
 
 def known_workers(client):
-    """The workers as the client last heard of them. The client asks the
-    scheduler every few seconds by itself; asking here would block for as
-    long as a stopped scheduler does not answer."""
-    identity = getattr(client, "_scheduler_identity", None) or {}
-    return identity.get("workers", {})
+    """The workers as last heard of, by address: {"nthreads"}. Asking here
+    would block for as long as a stopped scheduler does not answer."""
+    return client.workers()
 
 
-def wait_for_a_worker(client, address, seconds):
+def ready(client, address, seconds, say):
+    """Returns once a worker has joined, and the scheduler and the workers
+    can import this package (sent to them when they cannot, said by SAY)."""
     deadline = time.monotonic() + seconds
     while True:
         if known_workers(client):
-            return
+            break
         if time.monotonic() >= deadline:
             raise Fatal("no worker joined scheduler %s in %g s" % (address, seconds))
         if client.status != "running":
             raise Fatal("lost scheduler %s: connection closed" % address)
         time.sleep(0.2)
+    line = client.send_package()
+    if line:
+        say(line)
 
 
 def close_all(stack):
@@ -158,3 +171,182 @@ def close_all(stack):
         except BaseException:
             pass
     stack.clear()
+
+
+# --- The engine's client, behind the calls the run makes ---------------------------
+
+def in_background(function, *args, **options):
+    """FUNCTION(*ARGS) in a thread of its own: a concurrent future of what it
+    returns. The engine's calls block while the scheduler is silent, so a
+    time limit is the caller's wait on the future; a thread each, so that a
+    call held up holds up no other."""
+    done = concurrent.futures.Future()
+
+    def call():
+        if not done.set_running_or_notify_cancel():
+            return
+        try:
+            value = function(*args, **options)
+        except BaseException as error:
+            done.set_exception(error)
+        else:
+            done.set_result(value)
+
+    threading.Thread(target=call, name="sift-dask-call", daemon=True).start()
+    return done
+
+
+class Dask:
+    """A client of the engine, as the run uses one: submitting batches, the
+    workers known, calls on them with a time limit or in the background,
+    results fetched in the background, whether the scheduler answers. The
+    other implementation is one machine's pool of scan threads (local.py)."""
+
+    def __init__(self, client, address):
+        self.client = client
+        self.address = address
+        self.known = {}
+        self.closing = threading.Event()
+        self.submit = client.submit
+        self.map = client.map
+        self.processing = client.processing
+        self.who_has = client.who_has
+        import distributed
+        self.wait = distributed.wait
+        self.answers(CONNECT_TIMEOUT)
+        threading.Thread(target=self._watch_workers, name="sift-dask-workers",
+                         daemon=True).start()
+
+    @property
+    def status(self):
+        return self.client.status
+
+    def _take_workers(self, nthreads):
+        self.known = {address: {"nthreads": count} for address, count in nthreads.items()}
+
+    def _watch_workers(self):
+        while not self.closing.wait(WORKERS_EVERY):
+            try:
+                self._take_workers(self.client.nthreads())
+            except Exception:
+                if self.client.status != "running":
+                    return
+
+    def workers(self):
+        return self.known
+
+    def answers(self, seconds):
+        """Raises unless the scheduler answers within SECONDS."""
+        self._take_workers(in_background(self.client.nthreads).result(seconds))
+
+    def run(self, function, *args, workers=None, timeout=None, on_error="raise"):
+        """FUNCTION(*ARGS) on every worker (or those of WORKERS): its answers
+        by worker, within TIMEOUT seconds or TimeoutError."""
+        return self.run_in_background(function, *args, workers=workers,
+                                      on_error=on_error).result(timeout)
+
+    def run_in_background(self, function, *args, workers=None, on_error="return"):
+        """FUNCTION(*ARGS) on every worker (or those of WORKERS), in the
+        background: a concurrent future of its answers by worker."""
+        return in_background(self.client.run, function, *args, workers=workers,
+                             on_error=on_error)
+
+    def fetch(self, future, local, progress):
+        """The result of the finished FUTURE, fetched in the background from
+        the worker holding it, with its spool file, if any, copied to LOCAL
+        and taken off its worker: a concurrent future of a list holding the
+        result, or empty when it could not be had. PROGRESS["at"] is set to
+        the time of each piece that comes. A call on the worker rather than
+        the client's gather, which fetches five at a time: a slow link's
+        results would hold up the others'. Cancelling it stops the copy."""
+        done = concurrent.futures.Future()
+        in_background(self._fetched, done, future, local, progress)
+        return done
+
+    def _fetched(self, done, future, local, progress):
+        value = None
+        try:
+            value = self._result(future, done)
+            spool = value[0].get("spool") if value and isinstance(value[0], dict) else None
+            if spool is not None:
+                value[0]["spool"] = dict(spool, **self._copy_spool(spool, local, progress,
+                                                                    done))
+        except BaseException as error:
+            value = error
+        try:
+            if isinstance(value, BaseException):
+                done.set_exception(value)
+            else:
+                done.set_result(value)
+        except concurrent.futures.InvalidStateError:
+            if local is not None:
+                worker.remove_spool(local)
+
+    def _result(self, future, done):
+        """[the value of FUTURE], taken from a worker that holds it, asked
+        again a few times while the engine moves it (a worker retiring), or
+        []."""
+        for _ in range(FETCH_ASKS):
+            if done.cancelled() or future.status != "finished":
+                return []
+            holders = self.client.who_has([future]).get(future.key, ())
+            if holders:
+                answer = self.client.run(worker.take_result, future.key,
+                                         workers=list(holders)[:1], on_error="return")
+                value = next(iter(answer.values()), None)
+                if isinstance(value, list):
+                    if value:
+                        return value
+            time.sleep(0.2)
+        return []
+
+    def _copy_spool(self, spool, local, progress, done):
+        """Copies the spool file SPOOL of a worker to LOCAL, a piece at a
+        time, and removes it there: {"local": LOCAL, or None when it is gone
+        or the fetch cancelled}, or {"failure"} when LOCAL cannot be
+        written."""
+        address, path = spool["worker"], spool["path"]
+        offset = 0
+        try:
+            with open(local, "wb") as stream:
+                while not done.cancelled():
+                    answer = self.client.run(worker.read_spool, path, offset, worker.PIECE,
+                                             workers=[address], on_error="return")
+                    piece = answer.get(address)
+                    if not isinstance(piece, bytes):
+                        return {"local": None}
+                    if not piece:
+                        break
+                    stream.write(piece)
+                    offset += len(piece)
+                    progress["at"] = time.monotonic()
+        except OSError as error:
+            return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
+        finally:
+            try:
+                self.client.run(worker.remove_spool, path, workers=[address],
+                                on_error="ignore")
+            except Exception:
+                pass
+        return {"local": local if offset == spool["length"] else None}
+
+    def send_package(self):
+        """Sends this package to the scheduler and the workers when they
+        cannot import it (or have another version of it), and to workers
+        that join later: one line saying so, or None when nothing was sent."""
+        import distributed
+
+        def call(function, *args, **options):
+            return in_background(function, *args, **options).result(SEND_TIMEOUT)
+        try:
+            return shipping.send(distributed, self.client, self.address, call)
+        except TimeoutError:
+            raise Fatal("scheduler %s: no answer in %d s to sending %s"
+                        % (self.address, SEND_TIMEOUT, shipping.PACKAGE))
+        except Exception as error:
+            raise Fatal("cannot send %s to scheduler %s: %s: %s"
+                        % (shipping.PACKAGE, self.address, type(error).__name__, error))
+
+    def close(self, timeout=None):
+        self.closing.set()
+        self.client.close(timeout=timeout)

@@ -1,6 +1,7 @@
 """One machine without the engine: the run's batches go to a pool of
-threads in this process, each starting the batch program, behind the few
-calls of the engine's client and futures that the run makes.
+threads in this process, each starting the batch program, behind the
+calls the run makes of an engine (cluster.Dask is the other) and of its
+futures.
 
 Importing the engine alone takes 0.6 to 0.7 s of CPU here, about as long
 as ripgrep takes over Rust's 48,625 documentation pages, and its
@@ -13,7 +14,6 @@ on a cluster; the engine's, of lost workers, has nothing to do here.
 import concurrent.futures
 import os
 import socket
-import sys
 import types
 
 
@@ -48,28 +48,18 @@ class Future:
         pass
 
 
-class Scheduler:
-    def __init__(self, address):
-        self.address = address
-
-    def identity(self):
-        return {}
-
-
-class Client:
-    """The calls of the engine's client the run makes, served by a pool of
-    THREADS threads standing for one worker whose files go under
-    DIRECTORY."""
+class Pool:
+    """The engine's calls the run makes, served by a pool of THREADS
+    threads standing for one worker whose files go under DIRECTORY."""
 
     def __init__(self, threads, directory):
-        address = socket.gethostname()
+        self.address = socket.gethostname()
         self.status = "running"
-        self.scheduler = Scheduler(address)
         # The worker the functions of the worker module are given: its
         # record of runs and programs lives on it, as on an engine's worker.
-        self.worker = types.SimpleNamespace(address=address, local_directory=directory,
+        self.worker = types.SimpleNamespace(address=self.address, local_directory=directory,
                                             local=True)
-        self._scheduler_identity = {"workers": {address: {"nthreads": threads}}}
+        self.known = {self.address: {"nthreads": threads}}
         self.pool = concurrent.futures.ThreadPoolExecutor(threads, "sift-dask-scan")
         self.submitted = []
 
@@ -80,15 +70,33 @@ class Client:
         self.submitted.append(Future(key, inner))
         return self.submitted[-1]
 
+    def workers(self):
+        """The one worker, by address: {"nthreads"}."""
+        return self.known
+
+    def answers(self, seconds):
+        """Here, always."""
+
+    def send_package(self):
+        """Nothing to send: the worker is this process."""
+        return None
+
     def processing(self):
         """The batches handed to the pool and not done, by worker."""
         return {self.worker.address: [one.key for one in self.submitted if not one.done()]}
+
+    def wait(self, futures, timeout=None, return_when="ALL_COMPLETED"):
+        wait(futures, timeout, return_when)
+
+    def who_has(self, futures):
+        """Where results are held: nowhere but here, and taken at once."""
+        return {}
 
     def map(self, function, items, key, **options):
         return [self.submit(function, item, key=one, **options)
                 for item, one in zip(items, key)]
 
-    def run(self, function, *args, on_error="raise", **options):
+    def run(self, function, *args, on_error="raise", workers=None, timeout=None):
         """FUNCTION on the one worker, as the engine runs it on each."""
         try:
             if "dask_worker" in function.__code__.co_varnames:
@@ -103,15 +111,12 @@ class Client:
             value = error
         return {self.worker.address: value}
 
-    def run_in_background(self, function, *args, workers=None):
+    def run_in_background(self, function, *args, workers=None, on_error="return"):
         """FUNCTION on the one worker, as run does, its answers as a done
         concurrent future."""
         answered = concurrent.futures.Future()
-        answered.set_result(self.run(function, *args, on_error="return"))
+        answered.set_result(self.run(function, *args, on_error=on_error))
         return answered
-
-    def sync(self, function, *args, callback_timeout=None, **options):
-        return function(*args, **options)
 
     def fetch(self, future, local=None, progress=None):
         """The result of the finished FUTURE, here already: as a done
@@ -140,8 +145,6 @@ def wait(futures, timeout=None, return_when="ALL_COMPLETED"):
 
 
 def start(threads, directory):
-    """The engine's stand-in and a client: {"distributed": this module}, as
-    the run takes the engine, and the client."""
     os.makedirs(directory, exist_ok=True)
-    return {"distributed": sys.modules[__name__]}, Client(threads, directory)
+    return Pool(threads, directory)
 

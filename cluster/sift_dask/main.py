@@ -161,8 +161,8 @@ def run_and_clean_up(args, messages, stdout_open):
             spill_dir = new_spill_dir()
             engine = cluster.connect(args, stack, spill_dir)
             client = engine["client"]
-            cluster.wait_for_a_worker(client, args.scheduler or "of the local cluster",
-                                      args.wait_workers)
+            cluster.ready(client, args.scheduler or "of the local cluster", args.wait_workers,
+                          messages.say)
             terminal = same_terminal(1, messages.fd) if messages.fd is not None else False
             output = ordering.Output(1, messages.clear if terminal else (lambda: None))
             run = running.Run(engine, client, args, todo, out_names, messages, output,

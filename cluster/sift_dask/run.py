@@ -2,7 +2,6 @@
 running again what was lost, leaving out workers that cannot do the work,
 and handing what is done to the order of output."""
 
-import asyncio
 import concurrent.futures
 import os
 import secrets
@@ -63,14 +62,13 @@ class Run:
     """The batches of one run on the cluster, in flight, held and reported."""
 
     def __init__(self, engine, client, args, names, out_names, messages, output, spill_dir):
-        self.distributed = engine["distributed"]
         self.client = client
         self.args = args
         self.names = names
         self.out_names = out_names
         self.messages = messages
         self.output = output
-        self.address = args.scheduler or client.scheduler.address
+        self.address = args.scheduler or client.address
         self.run_id = secrets.token_hex(6)
         self.job = new_job(args, self.run_id)
         self.faults = faults.Faults()
@@ -98,11 +96,8 @@ class Run:
         self.fetching = {}
         # key: (batch number, future), done on its worker, not fetched yet.
         self.unfetched = {}
-        self.fetch = getattr(client, "fetch", None) or (
-            lambda future, local, progress: fetch(client, future, local, progress))
-        self.run_in_background = getattr(client, "run_in_background", None) or (
-            lambda function, *args, **options: run_in_background(client, function, *args,
-                                                                 **options))
+        self.fetch = client.fetch
+        self.run_in_background = client.run_in_background
         self.probe = None        # the workers asked what runs: a concurrent future
         self.attempts = {}       # batch number: runs lost or given up
         self.retry = []          # batch numbers to submit again
@@ -340,7 +335,7 @@ class Run:
                               % (self.address, round(time.monotonic() - since)))
             asked = time.monotonic()
             try:
-                self.client.sync(self.client.scheduler.identity, callback_timeout=left)
+                self.client.answers(left)
                 return
             except Exception:
                 time.sleep(max(0.0, min(1.0, asked + 1.0 - time.monotonic())))
@@ -369,8 +364,8 @@ class Run:
                 # While results or the workers' answers are on their way,
                 # a short wait, to take each as soon as it is here.
                 waiting = self.fetching or self.probe is not None
-                self.distributed.wait(futures, timeout=FETCH_POLL if waiting else 1,
-                                      return_when="FIRST_COMPLETED")
+                self.client.wait(futures, timeout=FETCH_POLL if waiting else 1,
+                                 return_when="FIRST_COMPLETED")
             except Exception:
                 # A second without news, or futures the engine cancelled:
                 # what is done, and the scheduler, are looked at below.
@@ -568,7 +563,7 @@ class Run:
                          if any(key in held for key in running)]
                 if where:
                     self.client.run(worker.stop_tasks, self.run_id, sorted(running), workers=where,
-                                    callback_timeout=CLEANUP_TIMEOUT, on_error="ignore")
+                                    timeout=CLEANUP_TIMEOUT, on_error="ignore")
             except (KeyboardInterrupt, Terminated):
                 raise
             except BaseException:
@@ -706,72 +701,10 @@ class Run:
     def stop_workers(self):
         """Ends the programs this run started, on every worker."""
         try:
-            self.client.run(worker.stop_run, self.run_id, callback_timeout=CLEANUP_TIMEOUT,
+            self.client.run(worker.stop_run, self.run_id, timeout=CLEANUP_TIMEOUT,
                             on_error="ignore")
         except BaseException:
             pass
-
-
-def fetch(client, future, local, progress):
-    """The result of the finished FUTURE, fetched through the scheduler in
-    the background, with its spool file, if any, copied to LOCAL and taken
-    off its worker: a concurrent future of a list holding the result, or
-    empty when the scheduler could not give it. PROGRESS["at"] is set to the
-    time of each piece that comes. Not the client's own gather, which
-    fetches five at a time: a slow worker's results would hold up the
-    others'."""
-    return asyncio.run_coroutine_threadsafe(_gathered(client, future.key, local, progress),
-                                            client.loop.asyncio_loop)
-
-
-async def _gathered(client, key, local, progress):
-    response = await client.scheduler.gather(keys=[key])
-    data = response.get("data", {}) if response.get("status") == "OK" else {}
-    if key not in data:
-        return []
-    value = data[key]
-    spool = value.get("spool") if isinstance(value, dict) else None
-    if spool is not None:
-        value["spool"] = dict(spool, **await _copy_spool(client, spool, local, progress))
-    return [value]
-
-
-async def _copy_spool(client, spool, local, progress):
-    """Copies the spool file SPOOL of a worker to LOCAL, a piece at a time,
-    and removes it there: {"local": LOCAL, or None when it is gone}, or
-    {"failure"} when LOCAL cannot be written."""
-    address, path = spool["worker"], spool["path"]
-    offset = 0
-    try:
-        with open(local, "wb") as stream:
-            while True:
-                answer = await client._run(worker.read_spool, path, offset, worker.PIECE,
-                                           workers=[address], on_error="return")
-                piece = answer.get(address)
-                if not isinstance(piece, bytes):
-                    return {"local": None}
-                if not piece:
-                    break
-                stream.write(piece)
-                offset += len(piece)
-                progress["at"] = time.monotonic()
-    except OSError as error:
-        return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
-    finally:
-        try:
-            await client._run(worker.remove_spool, path, workers=[address], on_error="ignore")
-        except Exception:
-            pass
-    return {"local": local if offset == spool["length"] else None}
-
-
-def run_in_background(client, function, *args, workers=None):
-    """FUNCTION(*ARGS) on every worker (or those of WORKERS), as the
-    client's run, in the background: a concurrent future of its answers by
-    worker."""
-    return asyncio.run_coroutine_threadsafe(
-        client._run(function, *args, workers=workers, on_error="return"),
-        client.loop.asyncio_loop)
 
 
 def complete(value, count):

@@ -40,6 +40,10 @@ REFUSALS = {
 }
 
 
+# How the engine says a connection closed under it.
+CLOSED = ("EOF occurred", "Stream is closed", "Connection reset", "connection closed")
+
+
 class Refused(Exception):
     """One line saying why the client cannot connect."""
 
@@ -161,6 +165,11 @@ def client_security(dask, distributed, args):
     require = bool(dask.config.get(REQUIRE, None))
     scheme = scheme_of(dask, address, require)
     if scheme == "tls":
+        if "tls_client_cert" not in found or "tls_ca_file" not in found:
+            # Whether the scheduler is there and speaks TLS comes first.
+            refused(address)
+            if greets(address):
+                raise Refused(not_tls(address))
         if "tls_client_cert" not in found:
             raise Refused("scheduler %s speaks TLS, and no client certificate is set: give "
                           "--tls-ca-file, --tls-cert and --tls-key, or distributed.comm.tls.* "
@@ -189,16 +198,68 @@ def client_security(dask, distributed, args):
 
 # --- Connecting ----------------------------------------------------------------
 
+def host_port(address):
+    """(host, port) of a tcp:// or tls:// ADDRESS, or None."""
+    scheme, _, location = address.rpartition("://")
+    if scheme not in ("", "tcp", "tls"):
+        return None
+    host, _, port = location.rpartition(":")
+    try:
+        return host.strip("[]"), int(port)
+    except ValueError:
+        return None
+
+
+def open_socket(address):
+    """A connection to ADDRESS, or None when it cannot be had."""
+    where = host_port(address)
+    if where is None:
+        return None
+    try:
+        return socket.create_connection(where, timeout=HELLO)
+    except OSError:
+        return None
+
+
+def refused(address):
+    """Raises Refused at once when nothing listens at ADDRESS: the engine
+    would try again until its time-out and say only that it ran out."""
+    where = host_port(address)
+    if where is None:
+        return
+    try:
+        socket.create_connection(where, timeout=HELLO).close()
+    except ConnectionRefusedError:
+        raise Refused("cannot reach scheduler %s: connection refused" % address)
+    except OSError:
+        pass
+
+
+def greets(address):
+    """Whether the server at ADDRESS greets a new connection at once, as a
+    plain scheduler does and a TLS one never does."""
+    raw = open_socket(address)
+    if raw is None:
+        return False
+    with raw:
+        try:
+            raw.settimeout(GREETING)
+            return bool(raw.recv(1))
+        except OSError:
+            return False
+
+
+def not_tls(address):
+    return ("scheduler %s does not speak TLS: it answers as a plain scheduler does; "
+            "use tcp://%s" % (address, address.split("://", 1)[-1]))
+
+
 def speaks_tls(address):
     """Whether the server at a tcp:// ADDRESS answers as a TLS server does:
     silent at first, then taking part in a handshake. False when it greets
     the client as a plain scheduler does, or cannot be asked."""
-    location = address.split("://", 1)[-1]
-    host, _, port = location.rpartition(":")
-    host = host.strip("[]")
-    try:
-        raw = socket.create_connection((host, int(port)), timeout=HELLO)
-    except (OSError, ValueError):
+    raw = open_socket(address)
+    if raw is None:
         return False
     with raw:
         try:
@@ -254,8 +315,17 @@ def explain(error, address, found):
     # comes before the handshake is begun, or it is taken as one.
     if ("WRONG_VERSION_NUMBER" in reasons or "WRONG_VERSION_NUMBER" in text
             or "not idle; cannot convert to SSL" in text):
-        return ("scheduler %s does not speak TLS: it answers as a plain scheduler does; "
-                "use tcp://%s" % (address, address.split("://", 1)[-1]))
+        return not_tls(address)
+    # A scheduler that refuses the client's certificate sends an alert and
+    # closes; the newer engines write before they read, and then see only
+    # the connection closed, the alert lost behind it.
+    if found and (any(isinstance(each, (ssl.SSLEOFError, ConnectionResetError))
+                      for each in chain)
+                  or any(sign in text for sign in CLOSED)):
+        cert = found.get("tls_client_cert")
+        return ("scheduler %s refused %s: not signed by the scheduler's CA, most likely (it "
+                "closed the connection in the TLS handshake)"
+                % (address, named(cert) if cert else "the client, which shows no certificate"))
     return None
 
 
@@ -263,6 +333,7 @@ def connect(distributed, address, tls, timeout, **client_options):
     """A client of the scheduler at ADDRESS, connected as TLS (from
     client_security) says, or Refused."""
     security = tls["security"]
+    refused(address)
     if security is None:
         if speaks_tls(address):
             location = address.split("://", 1)[-1]

@@ -2,10 +2,9 @@
 (sift-batch, one process a batch), or by the program run once a file when
 there is no batch program beside it or it is a program of the user's own.
 
-This module travels to the workers by value (the client registers it with
-cloudpickle), so a worker needs only Dask, the programs and the files, not
-this package. It therefore imports nothing from the package: plain
-functions over dicts.
+A worker that cannot import this module is sent the package by the client
+(shipping.py). It imports nothing else from the package: plain functions
+over dicts.
 
 A batch's result is one blob and one array: the output of all its files
 in order (in memory up to the inline budget, the rest in a spool file on
@@ -172,11 +171,8 @@ def _connected(worker):
     standing in for the engine's, never closes under its batch."""
     if worker is None or getattr(worker, "local", False):
         return True
-    try:
-        from distributed.core import Status
-        return worker.status in (Status.running, Status.paused, Status.closing_gracefully)
-    except Exception:
-        return True
+    status = getattr(worker.status, "name", str(worker.status))
+    return status in ("running", "paused", "closing_gracefully")
 
 
 def _where(worker):
@@ -1127,3 +1123,11 @@ def _end(state, children):
         if not any(child in live for child in children):
             return
         time.sleep(0.005)
+
+
+def take_result(key, dask_worker=None):
+    """[the result of task KEY] when this worker holds it, or []."""
+    try:
+        return [dask_worker.data[key]]
+    except (AttributeError, KeyError, TypeError):
+        return []
