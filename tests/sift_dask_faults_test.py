@@ -93,8 +93,14 @@ class Cluster:
         with open(scheduler_file) as stream:
             self.address = json.load(stream)["address"]
         self.workers = []
-        workers = [spec for spec in workers for _ in range(spec.get("nworkers", 1))]
-        for number, spec in enumerate(workers):
+        self.add([spec for spec in workers for _ in range(spec.get("nworkers", 1))])
+
+    def add(self, workers):
+        """Starts the workers WORKERS (dicts as the constructor takes, one
+        worker each) and returns once they have joined."""
+        started = []
+        for spec in workers:
+            number = len(self.workers)
             environment = dict(self.environment)
             environment.update(spec.get("env", {}))
             spool = spec.get("spool") or os.path.join(self.folder, "spool-%d" % number)
@@ -105,15 +111,21 @@ class Cluster:
             if spec.get("setup"):
                 command = ["unshare", "-m", "sh", "-c", spec["setup"] + ' && exec "$0" "$@"',
                            *command]
-            self.workers.append({"process": self.start("worker-%d" % number, command,
-                                                       environment), "spool": spool})
+            started.append({"process": self.start("worker-%d" % number, command,
+                                                  environment), "spool": spool})
+            self.workers.append(started[-1])
         client = distributed.Client(self.address, timeout=30, set_as_default=False)
         try:
-            client.wait_for_workers(len(workers), timeout=90)
-            by_pid = {pid: address for address, pid in client.run(os.getpid).items()}
+            by_pid = {}
+            wanted = {worker["process"].pid for worker in started}
+
+            def joined():
+                by_pid.update({pid: address for address, pid in client.run(os.getpid).items()})
+                return wanted <= set(by_pid)
+            wait_for(joined, 90, "workers joining")
         finally:
             client.close()
-        for worker in self.workers:
+        for worker in started:
             worker["address"] = by_pid[worker["process"].pid]
 
     def start(self, label, command, environment=None):
@@ -559,6 +571,39 @@ class SickWorker(unittest.TestCase):
         self.assertEqual((again.returncode, again.stderr), (0, b""))
         self.assertEqual(tree(out_dir), {name + ".links": self.output(name) for name in names})
 
+    def test_a_batch_whose_workers_have_all_gone_runs_on_one_that_joins(self):
+        # A batch that crashed on the host 127.0.0.2 is done again only on
+        # the other host's worker, where batches are held. That worker is
+        # killed: a batch bound to it has nowhere to run, and is submitted
+        # again, to a worker that joins afterwards.
+        go = os.path.join(self.root, "go-bound")
+        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
+        holding = self.beside_linksift("holding-bound", HOLDING % {"go": go, "real": SIFT_BATCH,
+                                                                   "lists": lists})
+        crashing = self.beside_linksift("crash-on-wait", CRASH_ON_WAIT % {"real": SIFT_BATCH,
+                                                                          "lists": lists})
+        names = []
+        for number in range(4):
+            name = "wait-bound-%d.html" % number
+            shutil.copy(os.path.join(self.root, self.names[number]), os.path.join(self.root, name))
+            names.append(name)
+        cluster = Cluster(self.root, [{"env": {"PATH": crashing}, "host": "127.0.0.2"},
+                                      {"env": {"PATH": holding}, "host": "127.0.0.3"}])
+        self.addCleanup(cluster.close)
+        self.addCleanup(lambda: open(go, "w").close())
+        sift = subprocess.Popen([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                                 "--batch", "1", *names], cwd=self.root,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(sift.kill)
+        wait_for(lambda: bound_tasks(cluster.address) and children(
+            cluster.workers[1]["process"].pid), 60, "a batch bound to the holding worker")
+        cluster.workers[1]["process"].kill()
+        cluster.add([{"env": {"PATH": self.path}, "host": "127.0.0.4"}])
+        stdout, stderr = sift.communicate(timeout=120)
+        self.assertEqual(sift.returncode, 0, stderr)
+        self.assertEqual(stdout, b"".join(self.output(name) for name in names))
+
 # A batch program standing in for the real one: a batch holding a name
 # with "wait" in it holds until the file GO exists (with an output
 # directory, holding a temporary file in it as the real one would), any
@@ -590,6 +635,23 @@ rm -f "$names"
 if grep -q doomed "/proc/$$/fd/0"; then exit 0; fi
 exec "%(real)s" "$@"
 """
+
+# A batch program that crashes on a batch holding a name with "wait" in
+# it, and is the real one for the others.
+CRASH_ON_WAIT = """names=$(mktemp -p "%(lists)s")
+cat > "$names"
+exec < "$names"
+rm -f "$names"
+if grep -q wait "/proc/$$/fd/0"; then kill -ILL $$; fi
+exec "%(real)s" "$@"
+"""
+
+
+def bound_tasks(address):
+    """How many tasks the scheduler at ADDRESS holds bound to workers."""
+    with distributed.Client(address, timeout=30, set_as_default=False) as client:
+        return client.run_on_scheduler(lambda dask_scheduler: sum(
+            1 for task in dask_scheduler.tasks.values() if task.worker_restrictions))
 
 
 def scheduler_tasks(address):

@@ -383,6 +383,7 @@ class Run:
             self.start_fetches()
             self.take_fetched()
             self.report()
+            self.replace_stranded()
             self.fill()
             self.back_up()
         self.output.flush()
