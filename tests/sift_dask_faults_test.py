@@ -120,7 +120,10 @@ class Cluster:
             wanted = {worker["process"].pid for worker in started}
 
             def joined():
-                by_pid.update({pid: address for address, pid in client.run(os.getpid).items()})
+                # A worker just killed may be asked too, and not answer.
+                answers = client.run(os.getpid, on_error="return")
+                by_pid.update({pid: address for address, pid in answers.items()
+                               if isinstance(pid, int)})
                 return wanted <= set(by_pid)
             wait_for(joined, 90, "workers joining")
         finally:
