@@ -24,7 +24,7 @@ WAITING = 16
 # holds of results on their way does not grow with the workers (each
 # carries up to worker.INLINE_BYTES in memory; the rest comes from its
 # spool file a piece at a time).
-FETCHES = 4
+FETCHES = 6
 
 # With nothing finished for QUIET_BEFORE_ASKING seconds, the client asks the
 # scheduler, which has SCHEDULER_SILENCE seconds to answer before it is taken
