@@ -855,6 +855,23 @@ class PackageSent(unittest.TestCase):
                                   for name in self.names), self.expected)
         self.assertIsNone(late.poll())
 
+    def test_workers_restarted_by_their_nannies_have_it(self):
+        cluster = Cluster(self.root, 2, nanny=True)
+        self.addCleanup(cluster.close)
+        first = self.sift(cluster)
+        self.assertEqual((first.returncode, first.stdout), (0, self.expected))
+        self.assertIn(b"sent sift_dask (", first.stderr)
+        client = distributed.Client(cluster.address, timeout=30, set_as_default=False)
+        try:
+            before = set(client.nthreads())
+            client.restart()
+            wait_for(lambda: len(client.nthreads()) == 2 and not set(client.nthreads()) & before,
+                     90, "restarted workers")
+        finally:
+            client.close()
+        again = self.sift(cluster)
+        self.assertEqual((again.returncode, again.stderr, again.stdout), (0, b"", self.expected))
+
     def test_another_version_is_sent_and_taken(self):
         # A cluster that ran this version is sent another one (a comment
         # more): the scheduler and every worker then run that one.

@@ -137,6 +137,8 @@ def wrap(client, address, stack):
         engine = Dask(client, address)
     except TimeoutError:
         raise Fatal("lost scheduler %s: no answer for %d s" % (address, CONNECT_TIMEOUT))
+    except Exception as error:
+        raise Fatal("lost scheduler %s: %s: %s" % (address, type(error).__name__, error))
     stack[-1] = engine
     return engine
 

@@ -50,7 +50,16 @@ def send(distributed, client, address, call):
         path = os.path.join(folder, "%s-%s.zip"
                             % (PACKAGE, hashlib.sha256(expected).hexdigest()[:12]))
         size = write_zip(path)
-        call(client.upload_file, path)
+        try:
+            call(client.upload_file, path)
+        except TimeoutError:
+            raise
+        except Exception:
+            # A worker that left as it was sent the package fails the
+            # sending; it stands if the workers left have it.
+            answers = call(client.run, pkgutil.get_data, PACKAGE, PROBE, on_error="return")
+            if any(answer != expected for answer in answers.values()):
+                raise
     finally:
         for entry in os.listdir(folder):
             os.unlink(os.path.join(folder, entry))
