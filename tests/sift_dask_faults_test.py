@@ -7,20 +7,23 @@ PATH or a mount namespace of its own.
     python3 sift_dask_faults_test.py SIFT_DASK LINKSIFT
 """
 
+import logging
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import warnings
 
-SIFT_DASK = LINKSIFT = None
+SIFT_DASK = LINKSIFT = SIFT_BATCH = None
 
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import Cluster, tree, wait_for, without_sent  # noqa: E402
+from sift_dask_fixtures import Cluster, tree, unsent, wait_for, without_sent  # noqa: E402
 
 # A mount namespace of its own needs root (and a system that allows it).
 ROOT = os.geteuid() == 0
@@ -93,11 +96,26 @@ class SickWorker(unittest.TestCase):
         shutil.copy(LINKSIFT, os.path.join(batch_crash_dir, "linksift"))
         script(os.path.join(batch_crash_dir, "sift-batch"), "kill -SEGV $$\n")
         cls.batch_crash_path = batch_crash_dir + ":/usr/bin:/bin"
+        # A host whose batch program crashes by an illegal instruction, or
+        # is of another build that refuses the arguments.
+        cls.sigill_path = cls.beside_linksift("sigill", "kill -ILL $$\n")
+        cls.other_build_path = cls.beside_linksift(
+            "other-build", 'echo "usage: sift-batch PROGRAM [--index-fd FD]" >&2\nexit 2\n')
         slow_dir = os.path.join(root, "slow")
         os.makedirs(slow_dir)
         script(os.path.join(slow_dir, "linksift"), 'sleep 100\nexec "%s" "$@"\n' % LINKSIFT)
         cls.slow_path = slow_dir + ":/usr/bin:/bin"
         cls.plain = {}
+
+    @classmethod
+    def beside_linksift(cls, label, batch_program):
+        """A PATH whose linksift has the shell script BATCH_PROGRAM beside
+        it as its batch program."""
+        folder = os.path.join(cls.root, label)
+        os.makedirs(folder)
+        shutil.copy(LINKSIFT, os.path.join(folder, "linksift"))
+        script(os.path.join(folder, "sift-batch"), batch_program)
+        return folder + ":/usr/bin:/bin"
 
     @classmethod
     def tearDownClass(cls):
@@ -229,7 +247,338 @@ class SickWorker(unittest.TestCase):
                 cluster.close()
 
 
+    def hosts(self, bad):
+        """Four workers on the host 127.0.0.2 as BAD gives them, and two
+        good ones on each of 127.0.0.3 and 127.0.0.4."""
+        good = {"env": {"PATH": self.path}, "processes": 2}
+        cluster = Cluster(self.root, [dict(bad, host="127.0.0.2", processes=4),
+                                      dict(good, host="127.0.0.3"), dict(good, host="127.0.0.4")])
+        self.addCleanup(cluster.close)
+        return cluster
+
+    def test_a_bad_host_is_left_out_and_its_batches_done_on_others(self):
+        # Every batch fails on the four workers of one host, which are one
+        # witness: the host is left out in one line, its batches are done
+        # on the other hosts (the engine's stealing hands none back to
+        # it), every file exactly once, status 0.
+        out_dir = os.path.join(self.root, "host-read-only")
+        os.makedirs(out_dir)
+        cases = [
+            ("programs crash", {"env": {"PATH": self.sigill_path}}, "stdout",
+             "sift-batch ended by signal 4"),
+            ("output directory read-only",
+             {"env": {"PATH": self.path}, "setup": 'mount --bind -o ro "%s" "%s"'
+              % (out_dir, out_dir)}, out_dir, "cannot write outputs in "),
+            ("batch program of another build", {"env": {"PATH": self.other_build_path}},
+             os.path.join(self.root, "host-other-build"),
+             "sift-batch exited with status 2: usage: sift-batch PROGRAM [--index-fd FD]"),
+        ]
+        for label, bad, mode, reason in cases:
+            with self.subTest(label):
+                if "setup" in bad and not ROOT:
+                    self.skipTest("a mount namespace of its own needs root")
+                cluster = self.hosts(bad)
+                arguments = ["--batch", "4", *self.names]
+                if mode != "stdout":
+                    arguments[:0] = ["--out", mode]
+                run = self.sift(cluster, *arguments)
+                lines = run.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(
+                    "sift-dask: host 127.0.0.2 left out (4 workers): " + reason), lines)
+                self.assertEqual(run.returncode, 0)
+                if mode == "stdout":
+                    self.assertEqual(run.stdout, b"".join(self.output(name)
+                                                          for name in self.names))
+                else:
+                    self.assertEqual(run.stdout, b"")
+                    self.assertEqual(tree(mode), {name + ".links": self.output(name)
+                                                  for name in self.names})
+                self.assert_nothing_left(cluster)
+                cluster.close()
+
+    def test_a_batch_program_of_another_build_on_the_only_host(self):
+        # No other host to do the work: said once, with the program's line.
+        cluster = self.cluster({"env": {"PATH": self.other_build_path}}, healthy=0)
+        run = self.sift(cluster, "--batch", "4", *self.names[:40])
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         ["sift-dask: sift-batch exited with status 2: usage: sift-batch "
+                          "PROGRAM [--index-fd FD] on " + cluster.workers[0]["address"]])
+        self.assertEqual(run.returncode, 2)
+        self.assert_nothing_left(cluster)
+
+    def test_nothing_goes_on_after_the_client(self):
+        # The client is stopped once it has handed out its batches, so that
+        # the results of three large files wait on the workers (spooled)
+        # or are written, while the other batches wait in a batch program
+        # that holds until the test lets it go (with an output directory,
+        # holding a temporary file there, as the batch program's own). The
+        # client is then killed: the workers end its scans within 10 s
+        # by themselves, and once the scheduler holds nothing of it, no
+        # output was renamed after, and no spool or temporary file is left.
+        go = os.path.join(self.root, "go")
+        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
+        holding = self.beside_linksift("holding", HOLDING % {"go": go, "real": SIFT_BATCH,
+                                                             "lists": lists})
+        larges = []
+        for number in range(3):
+            name = "large-%d.html" % number
+            shutil.copy(os.path.join(self.root, self.large), os.path.join(self.root, name))
+            larges.append(name)
+        waits = []
+        for number in range(8):
+            name = "wait-%d.html" % number
+            shutil.copy(os.path.join(self.root, self.names[1]), os.path.join(self.root, name))
+            waits.append(name)
+        for mode in ("stdout", os.path.join(self.root, "after-client")):
+            with self.subTest(mode):
+                if os.path.exists(go):
+                    os.unlink(go)
+                cluster = Cluster(self.root, [{"env": {"PATH": holding}, "host": host,
+                                               "processes": 2}
+                                              for host in ("127.0.0.2", "127.0.0.3")])
+                self.addCleanup(cluster.close)
+                arguments = ["--scheduler", cluster.address, "--batch", "1", *larges, *waits]
+                if mode != "stdout":
+                    arguments[:0] = ["--out", mode]
+                spill = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
+                environment = dict(os.environ, TMPDIR=spill, PATH=self.path)
+                with open(os.devnull, "wb") as null:
+                    client = subprocess.Popen([sys.executable, SIFT_DASK, *arguments],
+                                              cwd=self.root, stdin=subprocess.DEVNULL,
+                                              stdout=null, stderr=null, env=environment)
+                self.addCleanup(client.kill)
+                pids = [worker["process"].pid for worker in cluster.workers]
+                wait_for(lambda: any(children(pid) for pid in pids), 60, "first batch")
+                client.send_signal(signal.SIGSTOP)
+                waiting = len(cluster.workers)
+
+                def held():
+                    # Each batch held writes into a spool file of its own
+                    # too, on standard output.
+                    running = sum(len(children(pid)) for pid in pids)
+                    if mode == "stdout":
+                        made = sum(len(spool_files(pid, worker["spool"]))
+                                   for pid, worker in zip(pids, cluster.workers)) - running
+                    else:
+                        made = len([name for name in os.listdir(mode) if name.endswith(".links")])
+                    return running == waiting and made == len(larges)
+                wait_for(held, 60, "results waiting and batches held")
+                written = ({name: data for name, data in tree(mode).items()
+                            if name.endswith(".links")} if mode != "stdout" else {})
+                client.kill()
+                client.wait()
+                wait_for(lambda: not any(children(pid) for pid in pids), 10,
+                         "end of the scans after the client")
+                with open(go, "w"):
+                    pass
+                wait_for(lambda: scheduler_tasks(cluster.address) == 0, 30,
+                         "scheduler without the client's tasks")
+                for pid, worker in zip(pids, cluster.workers):
+                    wait_for(lambda: not spool_files(pid, worker["spool"]), 10,
+                             "removal of the spool files of " + worker["address"])
+                    self.assertEqual(children(pid), [])
+                self.assertEqual([name for _, _, files in os.walk(self.root) for name in files
+                                  if name.startswith(".sift-dask-")], [])
+                if mode != "stdout":
+                    self.assertEqual(written, {name + ".links": self.output(name)
+                                               for name in larges})
+                    self.assertEqual(tree(mode), written)
+                # The killed client's own directory stays; the next run
+                # removes it.
+                self.assertEqual([name[:10] for name in os.listdir(spill)], ["sift-dask-"])
+                later = subprocess.run([sys.executable, SIFT_DASK, self.names[0]], cwd=self.root,
+                                       stdin=subprocess.DEVNULL, capture_output=True,
+                                       env=environment, timeout=120)
+                self.assertEqual((later.returncode, later.stdout), (0, self.output(self.names[0])))
+                self.assertEqual(os.listdir(spill), [])
+                cluster.close()
+
+    def test_an_adaptive_cluster_grows_while_work_waits(self):
+        # A long run on a cluster that starts with one worker and may grow
+        # to six: the batches waiting are seen by the scheduler, which asks
+        # for more workers; the run is exact.
+        slow = self.beside_linksift("slow-batch", 'sleep 2\nexec "%s" "$@"\n' % SIFT_BATCH)
+        names = self.names[:80]
+        environment = dict(os.environ, PATH=slow)
+        with unittest.mock.patch.dict(os.environ, PATH=slow), \
+                distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                         host="127.0.0.1", dashboard_address=None,
+                                         silence_logs=logging.CRITICAL) as local:
+            local.adapt(minimum=1, maximum=6, interval="200ms")
+            sift = subprocess.Popen([sys.executable, SIFT_DASK, "--scheduler",
+                                     local.scheduler_address, "--batch", "2", *names],
+                                    cwd=self.root, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=environment)
+            self.addCleanup(sift.kill)
+            grown = [1]
+
+            def larger():
+                grown[0] = max(grown[0], len(local.scheduler_info.get("workers", {})))
+                return grown[0] > 2 or sift.poll() is not None
+            wait_for(larger, 240, "more than two workers")
+            stdout, stderr = sift.communicate(timeout=240)
+        self.assertGreater(grown[0], 2)
+        self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
+        self.assertEqual(stdout, b"".join(self.output(name) for name in names))
+
+
+    def test_one_machine_redoes_a_killed_scan_and_stops_with_the_rest_listed(self):
+        # Without a scheduler there is nowhere else to go. Two scans killed
+        # by a signal are done again and the run is exact; a batch that
+        # never gives a whole result stops the run, with how many files were
+        # done, and the others (those whose outputs are not on disk) listed;
+        # the run from that list removes it.
+        go = os.path.join(self.root, "go-one")
+        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
+        holding = self.beside_linksift("holding-one", HOLDING % {"go": go, "real": SIFT_BATCH,
+                                                                 "lists": lists})
+        waits = []
+        for number in range(8):
+            name = "wait-one-%d.html" % number
+            shutil.copy(os.path.join(self.root, self.names[number]),
+                        os.path.join(self.root, name))
+            waits.append(name)
+        sift = subprocess.Popen([sys.executable, SIFT_DASK, "--workers", "2", "--batch", "2",
+                                 *waits], cwd=self.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, PATH=holding))
+        self.addCleanup(sift.kill)
+        wait_for(lambda: len(children(sift.pid)) == 2, 60, "two scans held")
+        killed = [pid for pid, _, _ in children(sift.pid)]
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not {pid for pid, _, _ in children(sift.pid)} & set(killed), 60,
+                 "end of the scans killed")
+        with open(go, "w"):
+            pass
+        stdout, stderr = sift.communicate(timeout=120)
+        self.assertEqual((sift.returncode, stderr), (0, b""))
+        self.assertEqual(stdout, b"".join(self.output(name) for name in waits))
+
+        lossy = self.beside_linksift("lossy", LOSSY % {"real": SIFT_BATCH, "lists": lists})
+        doomed = os.path.join("site", "doomed.html")
+        shutil.copy(os.path.join(self.root, self.names[0]), os.path.join(self.root, doomed))
+        names = self.names[:60] + [doomed] + self.names[60:120]
+        out_dir = os.path.join(self.root, "one-machine-stopped")
+        run = subprocess.run([sys.executable, SIFT_DASK, "--workers", "2", "--batch", "1",
+                              "--out", out_dir, *names], cwd=self.root, stdin=subprocess.DEVNULL,
+                             capture_output=True, env=dict(os.environ, PATH=lossy), timeout=240)
+        lines = run.stderr.decode().splitlines()
+        listed = os.path.join(out_dir, "sift-dask.undone")
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("sift-dask: %s: not done: " % doomed), lines)
+        done = int(lines[1].split()[1])
+        self.assertEqual(lines[1], "sift-dask: %d of %d files done; the others are listed in %s"
+                         % (done, len(names), listed))
+        with open(listed) as stream:
+            undone = stream.read().splitlines()
+        self.assertIn(doomed, undone)
+        self.assertEqual(undone, [name for name in names if name in undone])
+        self.assertEqual(len(undone), len(names) - done)
+        self.assertEqual(tree(out_dir), dict({name + ".links": self.output(name)
+                                              for name in names if name not in undone},
+                                             **{"sift-dask.undone": tree(out_dir)[
+                                                 "sift-dask.undone"]}))
+        again = subprocess.run([sys.executable, SIFT_DASK, "--out", out_dir, "--from-file",
+                                listed], cwd=self.root, stdin=subprocess.DEVNULL,
+                               capture_output=True, env=dict(os.environ, PATH=self.path),
+                               timeout=240)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual(tree(out_dir), {name + ".links": self.output(name) for name in names})
+
+    def test_a_batch_whose_workers_have_all_gone_runs_on_one_that_joins(self):
+        # A batch that crashed on the host 127.0.0.2 is done again only on
+        # the other host's worker, where batches are held. That worker is
+        # killed: a batch bound to it has nowhere to run, and is submitted
+        # again, to a worker that joins afterwards.
+        go = os.path.join(self.root, "go-bound")
+        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
+        holding = self.beside_linksift("holding-bound", HOLDING % {"go": go, "real": SIFT_BATCH,
+                                                                   "lists": lists})
+        crashing = self.beside_linksift("crash-on-wait", CRASH_ON_WAIT % {"real": SIFT_BATCH,
+                                                                          "lists": lists})
+        names = []
+        for number in range(4):
+            name = "wait-bound-%d.html" % number
+            shutil.copy(os.path.join(self.root, self.names[number]), os.path.join(self.root, name))
+            names.append(name)
+        cluster = Cluster(self.root, [{"env": {"PATH": crashing}, "host": "127.0.0.2"},
+                                      {"env": {"PATH": holding}, "host": "127.0.0.3"}])
+        self.addCleanup(cluster.close)
+        self.addCleanup(lambda: open(go, "w").close())
+        sift = subprocess.Popen([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                                 "--batch", "1", *names], cwd=self.root,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(sift.kill)
+        wait_for(lambda: bound_tasks(cluster.address) and children(
+            cluster.workers[1]["process"].pid), 60, "a batch bound to the holding worker")
+        cluster.workers[1]["process"].kill()
+        cluster.add([{"env": {"PATH": self.path}, "host": "127.0.0.4"}])
+        stdout, stderr = sift.communicate(timeout=120)
+        self.assertEqual(sift.returncode, 0, stderr)
+        self.assertEqual(stdout, b"".join(self.output(name) for name in names))
+
+# A batch program standing in for the real one: a batch holding a name
+# with "wait" in it holds until the file GO exists (with an output
+# directory, holding a temporary file in it as the real one would), any
+# other a second, then the real one runs.
+HOLDING = """names=$(mktemp -p "%(lists)s")
+cat > "$names"
+out= prefix= previous=
+for argument; do
+    case $previous in --out-dir) out=$argument;; --temporary) prefix=$argument;; esac
+    previous=$argument
+done
+if grep -q wait "$names"; then
+    if [ -n "$out" ]; then : > "$out/${prefix}b$$-1.tmp"; fi
+    while [ ! -e "%(go)s" ]; do sleep 0.05; done
+else
+    sleep 1
+fi
+exec < "$names"
+rm -f "$names"
+exec "%(real)s" "$@"
+"""
+
+# A batch program that gives nothing for a batch holding a name with
+# "doomed" in it, and is the real one for the others.
+LOSSY = """names=$(mktemp -p "%(lists)s")
+cat > "$names"
+exec < "$names"
+rm -f "$names"
+if grep -q doomed "/proc/$$/fd/0"; then exit 0; fi
+exec "%(real)s" "$@"
+"""
+
+# A batch program that crashes on a batch holding a name with "wait" in
+# it, and is the real one for the others.
+CRASH_ON_WAIT = """names=$(mktemp -p "%(lists)s")
+cat > "$names"
+exec < "$names"
+rm -f "$names"
+if grep -q wait "/proc/$$/fd/0"; then kill -ILL $$; fi
+exec "%(real)s" "$@"
+"""
+
+
+def bound_tasks(address):
+    """How many tasks the scheduler at ADDRESS holds bound to workers."""
+    with distributed.Client(address, timeout=30, set_as_default=False) as client:
+        return client.run_on_scheduler(lambda dask_scheduler: sum(
+            1 for task in dask_scheduler.tasks.values() if task.worker_restrictions))
+
+
+def scheduler_tasks(address):
+    """How many tasks the scheduler at ADDRESS holds."""
+    with distributed.Client(address, timeout=30, set_as_default=False) as client:
+        return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
 if __name__ == "__main__":
     SIFT_DASK, LINKSIFT = (os.path.abspath(path) for path in sys.argv[1:3])
+    SIFT_BATCH = os.path.join(os.path.dirname(LINKSIFT), "sift-batch")
     del sys.argv[1:3]
     unittest.main(verbosity=2)

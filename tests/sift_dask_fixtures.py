@@ -61,9 +61,10 @@ class Worker:
     local directory), "address" and "addresses" (those of the workers in
     it: more than one with "nworkers")."""
 
-    def __init__(self, process, spool):
+    def __init__(self, process, spool, several=1):
         self.process = process
         self.spool = spool
+        self.several = several
         self.address = None
         self.addresses = []
 
@@ -86,8 +87,9 @@ class Cluster:
     environment; "setup", shell commands run as root in a mount namespace
     of its own before the worker starts in it; "spool", its local
     directory; "host", the address it listens on (127.0.0.2, say);
-    "nworkers", how many workers its process holds (under a nanny).
-    ENVIRONS gives the first workers of a count their environment's
+    "nworkers", how many workers its process holds (under a nanny);
+    "processes", how many such workers, each a process of its own (one
+    unless given). ENVIRONS gives the first workers of a count their environment's
     entries, HOSTS their addresses; NANNY starts each worker under a nanny;
     TLS (the certificates of the TLS test: ca.pem, node.pem, node.key,
     client.pem, client.key) has every process speak TLS only."""
@@ -133,8 +135,14 @@ class Cluster:
                  120, "scheduler")
         with open(scheduler_file) as stream:
             self.address = json.load(stream)["address"]
-        count = 0
-        for number, spec in enumerate(workers):
+        self.add(workers, nanny)
+
+    def add(self, workers, nanny=False):
+        """Starts WORKERS (dicts as the constructor takes) beside those
+        already running, and returns once each of them has joined."""
+        started = []
+        for spec in [spec for spec in workers for _ in range(spec.get("processes", 1))]:
+            number = len(self.workers)
             environment = dict(self.environment)
             environment.update(spec.get("env", {}))
             spool = spec.get("spool") or os.path.join(self.folder, "spool-%d" % number)
@@ -150,10 +158,10 @@ class Cluster:
                 command = ["unshare", "-m", "sh", "-c", spec["setup"] + ' && exec "$0" "$@"',
                            *command]
             process = self.start("worker-%d" % number, command, environment)
-            self.workers.append(Worker(process, spool))
-            count += several
-        if count:
-            self._find_workers(count)
+            started.append(Worker(process, spool, several))
+            self.workers.append(started[-1])
+        if started:
+            self._find_workers(started)
 
     def client(self):
         """A client of this cluster, for the test's own calls."""
@@ -165,19 +173,24 @@ class Cluster:
         return distributed.Client(self.address, timeout=60, set_as_default=False,
                                   security=security)
 
-    def _find_workers(self, count):
-        # Each worker by its process: its own, or its nanny's.
+    def _find_workers(self, started):
+        # Each worker by its process: its own, or its nanny's. A worker
+        # just killed may be asked too, and not answer.
         client = self.client()
+
+        def joined():
+            pids = client.run(os.getpid, on_error="return")
+            parents = client.run(os.getppid, on_error="return")
+            for worker in started:
+                worker.addresses = sorted(
+                    address for address, pid in pids.items()
+                    if isinstance(pid, int) and worker.pid in (pid, parents.get(address)))
+                worker.address = worker.addresses[0] if worker.addresses else None
+            return all(len(worker.addresses) == worker.several for worker in started)
         try:
-            client.wait_for_workers(count, timeout=120)
-            pids = client.run(os.getpid)
-            parents = client.run(os.getppid)
+            wait_for(joined, 120, "workers joining")
         finally:
             client.close()
-        for worker in self.workers:
-            worker.addresses = sorted(address for address in pids
-                                      if worker.pid in (pids[address], parents[address]))
-            worker.address = worker.addresses[0] if worker.addresses else None
 
     def start(self, label, arguments, environment=None):
         """Starts ARGUMENTS, a command or, when it starts with one of the

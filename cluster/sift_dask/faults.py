@@ -1,86 +1,161 @@
-"""Workers that fail where others do not.
+"""Workers and hosts that fail where others do not.
 
-A batch that fails on a worker for a reason of that worker (its program
-ended by a signal or not started, an output or spool it could not write,
-files it cannot see) is done again on other workers. The failure counts
-against the worker once another worker has done the batch; a worker with
-STRIKES such failures is left out for the rest of the run. A failure seen
-the same way on two workers is not theirs: a file's, when it is tied to
-one file, else the batch is done again one program a file so that each
-file answers for itself.
+A batch that fails on a worker for a reason that may be the worker's (its
+program ended by a signal, an output or spool file it could not write) is
+done again elsewhere. Workers that share a host (the host part of their
+addresses) share its programs, disks and mounts, so they are one witness:
+the batch is done again on another host, and when that host does it, the
+failure counts against the first host; a host with STRIKES such failures
+is left out, with all its workers. On a cluster of one host the batch is
+done again on another worker of it, and a failure that worker does not
+repeat counts against the one worker. A failure seen the same way by a
+second witness (another host, or on a cluster of one host another worker,
+or the same worker again when it is the only one) is not theirs: a
+file's, when it is tied to one file, else the batch is done again one
+program a file so that each file answers for itself.
+
+Some failures are certain. Those of a worker's own set-up (the program
+could not be started, files the client sees and the worker does not)
+count against the worker at once; a batch program that exits with an
+error of its own (a usage line: another build) counts against its host
+at once.
 
 A failure, as a worker reports it: {"reason": the line naming the worker,
 "same": the reason without the worker, to compare, "file": the file's
 number in the batch or None, "certain": True when the failure cannot be
-the file's (the program could not be started, files the client sees and
-the worker does not), so it counts at once}.
+the file's, "host": True when a certain failure is the host's}.
 """
 
-# Failures of a worker's own, each on a batch another worker then did,
-# before the worker is left out.
+# Failures of a host's (or on a cluster of one host, a worker's) own,
+# each on a batch another then did, before it is left out.
 STRIKES = 2
+
+
+def host_of(address):
+    """The host part of a worker's address: "tcp://10.0.0.2:4011" and
+    "tls://[::1]:4011" give "10.0.0.2" and "::1"; a bare name is itself."""
+    rest = address.split("://", 1)[-1]
+    if rest.startswith("["):
+        return rest[1:rest.find("]")] if "]" in rest else rest[1:]
+    return rest.rsplit(":", 1)[0] if rest.count(":") == 1 else rest
 
 
 class Faults:
     def __init__(self):
-        self.strikes = {}        # worker: failures counted against it
-        self.left_out = {}       # worker: the reason, in the line said
+        self.strikes = {}        # ("host", host) or ("worker", address): failures
+        self.hosts_out = {}      # host: the reason, in the line said
+        self.workers_out = {}    # worker address: the reason
         self.unsaid = []         # lines not said yet (see take_lines)
         self.pending = {}        # batch number: failures not counted yet
+        self.seen = {}           # batch number: the workers that failed it
+
+    def unfit(self, address):
+        return address in self.workers_out or host_of(address) in self.hosts_out
 
     def fit(self, workers):
-        return [worker for worker in workers if worker not in self.left_out]
+        return [address for address in workers if not self.unfit(address)]
 
-    def failed(self, number, worker, failure):
-        """Takes a failure of batch NUMBER on WORKER. Returns what to do:
-        {"again": workers not to use for it}, or {"own": (file, message)}
-        when a file fails the same way on a second worker, or {"by_file":
-        True} when the batch does so without naming a file."""
-        pending = self.pending.setdefault(number, [])
-        if failure.get("certain"):
-            self._strike(worker, failure)
-        else:
-            same = [entry for entry in pending if entry["worker"] != worker
-                    and entry["same"] == failure["same"] and entry["file"] == failure["file"]]
-            if same:
-                pending[:] = [entry for entry in pending if entry not in same]
-                if failure["file"] is None:
-                    return {"by_file": True}
-                return {"own": (failure["file"], failure.get("message") or failure["same"])}
-            pending.append({"worker": worker, "same": failure["same"], "file": failure["file"],
-                            "reason": failure["reason"]})
-        return {"again": {entry["worker"] for entry in pending} | {worker}}
+    def reason(self, address):
+        return self.workers_out.get(address) or self.hosts_out.get(host_of(address))
 
     def tried(self, number):
-        """The workers whose failures of batch NUMBER are not counted yet."""
-        return {entry["worker"] for entry in self.pending.get(number, ())}
+        """The workers and the hosts that failed batch NUMBER."""
+        workers = self.seen.get(number, set())
+        return set(workers), {host_of(address) for address in workers}
 
-    def seen_elsewhere(self, number, worker, file, same):
-        """Whether another worker failed file FILE of batch NUMBER the same
-        way (then it is the file's failure, and neither worker's)."""
+    def untried(self, number, workers, where=None):
+        """The fit workers of WORKERS a batch NUMBER may go to next (WHERE
+        having just failed it): those of hosts that have not failed it, or,
+        when there are none, those that have not failed it. Empty when no
+        witness is left."""
+        tried_workers, tried_hosts = self.tried(number)
+        if where is not None:
+            tried_workers, tried_hosts = tried_workers | {where}, tried_hosts | {host_of(where)}
+        fit = self.fit(workers)
+        other_hosts = [address for address in fit if host_of(address) not in tried_hosts]
+        if other_hosts:
+            return other_hosts
+        return [address for address in fit if address not in tried_workers]
+
+    def failed(self, number, worker, failure, workers):
+        """Takes a failure of batch NUMBER on WORKER, WORKERS being the
+        workers known. Returns what to do: {"again": True}, or {"own": (file,
+        message)} when a second witness fails a file the same way, or
+        {"by_file": True} when it fails the batch so without naming a file."""
+        host = host_of(worker)
+        alone = not self.untried(number, workers, worker)
+        self.seen.setdefault(number, set()).add(worker)
+        if failure.get("certain"):
+            if failure.get("host"):
+                self._strike(("host", host), failure, workers, certain=True)
+            else:
+                self._strike(("worker", worker), failure, workers, certain=True)
+            return {"again": True}
+        pending = self.pending.setdefault(number, [])
+        same = [entry for entry in pending
+                if entry["same"] == failure["same"] and entry["file"] == failure["file"]
+                and (entry["host"] != host or alone)]
+        if same:
+            pending[:] = [entry for entry in pending if entry not in same]
+            if failure["file"] is None:
+                return {"by_file": True}
+            return {"own": (failure["file"], failure.get("message") or failure["same"])}
+        pending.append({"worker": worker, "host": host, "same": failure["same"],
+                        "file": failure["file"], "reason": failure["reason"]})
+        return {"again": True}
+
+    def seen_elsewhere(self, number, worker, file, same, workers):
+        """Whether a second witness failed file FILE of batch NUMBER the
+        same way (then it is the file's failure, and neither's)."""
+        host = host_of(worker)
+        alone = not self.untried(number, workers, worker)
         pending = self.pending.get(number, [])
-        match = [entry for entry in pending if entry["worker"] != worker
-                 and entry["file"] == file and entry["same"] == same]
+        match = [entry for entry in pending if entry["file"] == file and entry["same"] == same
+                 and (entry["host"] != host or (alone and entry["worker"] != worker))]
         pending[:] = [entry for entry in pending if entry not in match]
         return bool(match)
 
-    def done(self, number):
-        """Batch NUMBER was done: the failures other workers had on it were
-        theirs."""
+    def done(self, number, worker, workers):
+        """Batch NUMBER was done by WORKER: the failures others had on it
+        were theirs, another host's counting against that host, another
+        worker's of this host against that worker. The worker's own earlier
+        failure of it passed."""
+        host = host_of(worker)
+        self.seen.pop(number, None)
         for entry in self.pending.pop(number, ()):
-            self._strike(entry["worker"], entry)
+            if entry["host"] != host:
+                self._strike(("host", entry["host"]), entry, workers)
+            elif entry["worker"] != worker:
+                self._strike(("worker", entry["worker"]), entry, workers)
 
-    def _strike(self, worker, failure):
-        if worker in self.left_out:
+    def _strike(self, what, failure, workers, certain=False):
+        """Counts a failure against WHAT; at STRIKES it is left out, when
+        others are left to do the work (a worker that cannot run the work
+        at all is left out even when it is the last, and the run stops)."""
+        kind, name = what
+        members = [address for address in workers
+                   if (host_of(address) if kind == "host" else address) == name]
+        if (kind == "host" and name in self.hosts_out) or \
+                (kind == "worker" and self.unfit(name)):
             return
-        self.strikes[worker] = self.strikes.get(worker, 0) + 1
-        if self.strikes[worker] >= STRIKES:
-            self.left_out[worker] = failure["reason"]
-            self.unsaid.append("worker %s left out: %s" % (worker, failure["same"]))
+        self.strikes[what] = self.strikes.get(what, 0) + 1
+        if self.strikes[what] < STRIKES:
+            return
+        others = [address for address in self.fit(workers) if address not in members]
+        if not others and not (certain and kind == "worker"):
+            return
+        same = failure.get("same", failure["reason"])
+        if kind == "host":
+            self.hosts_out[name] = failure["reason"]
+            self.unsaid.append("host %s left out (%d worker%s): %s"
+                               % (name, len(members), "" if len(members) == 1 else "s", same))
+        else:
+            self.workers_out[name] = failure["reason"]
+            self.unsaid.append("worker %s left out: %s" % (name, same))
 
     def take_lines(self):
-        """The lines saying which workers were left out, said once the run
-        goes on without them (when none is left, the run's last line says
-        why instead)."""
+        """The lines saying which hosts and workers were left out, said
+        once the run goes on without them (when none is left, the run's
+        last line says why instead)."""
         lines, self.unsaid = self.unsaid, []
         return lines

@@ -1,6 +1,7 @@
 """main(): the run, its report and its cleanup on every way out."""
 
 import errno
+import fcntl
 import os
 import signal
 import sys
@@ -39,6 +40,7 @@ def main(argv=None):
     except cli.Leave as leave:
         return say_and_leave(leave)
     signal.signal(signal.SIGTERM, _terminate)
+    signal.signal(signal.SIGHUP, _terminate)
     stdout_open = fd_open(1)
     for fd in (0, 1, 2):
         # A closed descriptor would be taken by the next file or socket.
@@ -82,6 +84,52 @@ def say_and_leave(leave):
     return leave.status
 
 
+SPILL_PREFIX = "sift-dask-"
+SPILL_LOCK = "lock"
+
+
+def new_spill_dir():
+    """The client's own directory, in the system's temporary directory,
+    with a lock held on it for the life of this process; and first those
+    of runs that were killed, whose locks nobody holds any more, removed.
+    The lock is taken under another name and then renamed, so that a
+    directory shows its lock only once it is held."""
+    spill_dir = tempfile.mkdtemp(prefix=SPILL_PREFIX)
+    fd = os.open(os.path.join(spill_dir, SPILL_LOCK + ".new"),
+                 os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.rename(os.path.join(spill_dir, SPILL_LOCK + ".new"), os.path.join(spill_dir, SPILL_LOCK))
+    # Held, never closed: it goes with the process.
+    new_spill_dir.held = fd
+    remove_killed_spill_dirs(os.path.dirname(spill_dir), spill_dir)
+    return spill_dir
+
+
+def remove_killed_spill_dirs(folder, own):
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        if not entry.name.startswith(SPILL_PREFIX) or entry.path == own:
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False) or entry.stat().st_uid != os.getuid():
+                continue
+            fd = os.open(os.path.join(entry.path, SPILL_LOCK),
+                         os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            continue
+        else:
+            ordering.remove_tree(entry.path)
+        finally:
+            os.close(fd)
+
+
 def plan_outputs(args, names, messages):
     """With --out: the names to run, their output names, the count of
     names refused and of those skipped as up to date."""
@@ -115,6 +163,7 @@ def run_and_clean_up(args, messages, stdout_open):
     names = todo = out_names = None
     spill_dir = None
     broken_pipe = False
+    stopped = False
     total = 0
     try:
         if args.out is None and not stdout_open:
@@ -127,7 +176,7 @@ def run_and_clean_up(args, messages, stdout_open):
         if args.out is not None:
             todo, out_names, refused, skipped = plan_outputs(args, names, messages)
         if len(todo):
-            spill_dir = tempfile.mkdtemp(prefix="sift-dask-")
+            spill_dir = new_spill_dir()
             engine = cluster.connect(args, stack, spill_dir)
             client = engine["client"]
             cluster.ready(client, args.scheduler or "of the local cluster", args.wait_workers,
@@ -143,15 +192,18 @@ def run_and_clean_up(args, messages, stdout_open):
         if failed:
             messages.say("%d of %d files failed" % (failed, total))
         status = 2 if failed else 0
+        if not failed and args.out is not None:
+            outputs.clear_undone(os.path.abspath(args.out), names)
     except Fatal as error:
         messages.say(str(error))
         if run is not None:
             run.stop_workers()
     except Stopped as error:
         messages.say(str(error))
-        summarise(run, args.out, args.nul, messages, total,
-                  lambda undone: outputs.write_undone(os.path.abspath(args.out), undone,
-                                                      args.nul, run.run_id))
+        stopped = True
+        if run is not None and run.one_machine:
+            # The scans still going end here, before the count.
+            run.stop_workers()
     except ordering.WriteError as error:
         messages.say("write error: %s" % error)
         if run is not None:
@@ -174,6 +226,13 @@ def run_and_clean_up(args, messages, stdout_open):
         cluster.close_all(stack)
         if run is not None and args.out is not None:
             outputs.sweep(os.path.abspath(args.out), out_names, run.run_id)
+        if stopped:
+            # Once what the workers were writing is in place, so that the
+            # count and the list agree with what is on disk.
+            out_dir = os.path.abspath(args.out) if args.out is not None else None
+            summarise(run, args.out, args.nul, messages, total,
+                      lambda undone: outputs.write_undone(out_dir, undone, args.nul, run.run_id),
+                      lambda numbers: outputs.up_to_date(out_dir, todo, out_names, numbers))
     finally:
         if spill_dir is not None:
             ordering.remove_tree(spill_dir)

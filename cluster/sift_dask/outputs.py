@@ -70,13 +70,14 @@ def _directory(out_dir, parts, cache):
     return cache[key]
 
 
-def up_to_date(out_dir, names, out_names):
-    """The numbers of NAMES whose output exists, as a regular file reached
-    without a symbolic link, and is not older than the input."""
+def up_to_date(out_dir, names, out_names, indexes=None):
+    """The numbers of NAMES (of those in INDEXES, when given) whose output
+    exists, as a regular file reached without a symbolic link, and is not
+    older than the input."""
     cache = {}
     current = set()
     try:
-        for index in range(len(names)):
+        for index in range(len(names)) if indexes is None else indexes:
             name, out_name = names.name(index), out_names.text(index)
             parts = out_name.split("/")
             fd = _directory(out_dir, parts[:-1], cache)
@@ -144,3 +145,39 @@ def write_undone(out_dir, names, nul, run_id):
     finally:
         os.close(fd)
     return os.path.join(out_dir, UNDONE)
+
+
+def read_undone(out_dir):
+    """The names in the output directory's list of undone files, as bytes,
+    or None when there is none."""
+    try:
+        fd = worker.open_directory(out_dir, [], False)
+    except OSError:
+        return None
+    try:
+        listed = os.open(UNDONE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+        with os.fdopen(listed, "rb") as stream:
+            data = stream.read()
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    return [name for name in data.split(b"\0" if b"\0" in data else b"\n") if name]
+
+
+def clear_undone(out_dir, names):
+    """After a run that did all of NAMES without a failure: the list of
+    undone files goes when every name in it was among them."""
+    listed = read_undone(out_dir)
+    if listed is None:
+        return
+    left = set(listed)
+    for index in range(len(names)):
+        left.discard(names.name(index))
+        if not left:
+            break
+    if not left:
+        try:
+            os.unlink(os.path.join(out_dir, UNDONE))
+        except OSError:
+            pass

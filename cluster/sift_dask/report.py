@@ -112,13 +112,17 @@ class Messages:
         self._write("%s: %s\n" % (NAME, line))
 
 
-def summarise(run, out_dir, nul, messages, total, write_undone):
+def summarise(run, out_dir, nul, messages, total, write_undone, written):
     """After a stop: how many files were done; with an output directory,
     the others listed in it (WRITE_UNDONE writes the list, returns its
-    path)."""
+    path). WRITTEN(numbers) tells which of the run's files whose results
+    did not come have their outputs in place all the same (done by a
+    worker before the stop): the count and the list are those on disk."""
     done = run.done if run is not None else 0
     if run is not None and out_dir is not None:
-        undone = run.undone()
+        numbers = run.undone()
+        whole = written(numbers) if numbers else set()
+        undone = [run.names.text(number) for number in numbers if number not in whole]
         done = total - len(undone)
         try:
             path = write_undone(undone)

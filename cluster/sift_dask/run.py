@@ -12,9 +12,19 @@ from .cluster import CLEANUP_TIMEOUT, known_workers
 from .report import Fatal, Stopped, Terminated
 
 # Batches running or queued on the cluster for each worker thread: one
-# running and two ready to start. Finished batches waiting for their turn
-# do not count: they are held by the client.
+# running and two ready to start; and WAITING more besides, so that the
+# scheduler sees work waiting and an adaptive cluster grows (its target is
+# the tasks' expected time over 5 s; 2022.12 takes 0.5 s for each task
+# queued). More would keep a cluster of short batches from shrinking. A
+# batch submitted costs the client only its key. Finished batches waiting
+# for their turn do not count: they are held by the client.
 WINDOW_PER_THREAD = 3
+WAITING = 16
+# Results fetched at once, the earliest batches first: what the client
+# holds of results on their way does not grow with the workers (each
+# carries up to worker.INLINE_BYTES in memory; the rest comes from its
+# spool file a piece at a time).
+FETCHES = 6
 
 # With nothing finished for QUIET_BEFORE_ASKING seconds, the client asks the
 # scheduler, which has SCHEDULER_SILENCE seconds to answer before it is taken
@@ -62,11 +72,13 @@ class Run:
         self.run_id = secrets.token_hex(6)
         self.job = new_job(args, self.run_id)
         self.faults = faults.Faults()
-        # Workers left out (worker address: why), the same dict as the
-        # faults' own.
-        self.unfit = self.faults.left_out
+        self.unfit = self.faults.unfit
+        # One machine: nowhere else to run a batch, so one that keeps
+        # failing stops the run, with the files not done listed.
+        self.one_machine = args.scheduler is None
         self.stragglers = stragglers.Stragglers()
-        self.plans = {}          # batch number: {"avoid", "own", "by_file"}, once it failed
+        self.plans = {}          # batch number: {"own", "by_file"}, once it failed
+        self.restricted = {}     # key: the workers a copy was bound to
         self.copies = {}         # batch number: keys of its copies in flight
         self.sent = {}           # key: the batch's file numbers that copy was given
         self.taken = set()       # batch numbers done
@@ -82,6 +94,8 @@ class Run:
         # worker whose result is on its way, fetched in the background so
         # that one slow link holds up nothing else.
         self.fetching = {}
+        # key: (batch number, future), done on its worker, not fetched yet.
+        self.unfetched = {}
         self.fetch = client.fetch
         self.run_in_background = client.run_in_background
         self.probe = None        # the workers asked what runs: a concurrent future
@@ -95,7 +109,7 @@ class Run:
     def threads(self):
         workers = known_workers(self.client)
         return sum(info.get("nthreads", 1) for address, info in workers.items()
-                   if address not in self.unfit) if workers else 0
+                   if not self.unfit(address)) if workers else 0
 
     # Submitting.
 
@@ -109,43 +123,48 @@ class Run:
         self.next_submit += 1
         return self.next_submit - 1
 
-    def placement(self, avoid, only):
-        """Where a batch may run: the workers ONLY, or those neither left
-        out nor in AVOID (the ones it failed on), or failing that any not
-        left out. Loose, so that a batch whose chosen workers have all gone
-        runs wherever the engine can."""
-        fit = [address for address in known_workers(self.client) if address not in self.unfit]
+    def placement(self, number, only):
+        """Where a copy of batch NUMBER may run: the workers ONLY (a copy of
+        a late batch on an idle worker, loose: the engine may move it), or
+        for a batch that failed, the workers of hosts that have not failed
+        it (see faults.untried), and otherwise any not left out. Those are
+        strict, so that the engine's stealing, which honours them, hands
+        no batch to a host left out; a copy whose workers have all gone is
+        submitted again (see replace_stranded)."""
+        workers = list(known_workers(self.client))
+        fit = self.faults.fit(workers)
         if only:
             chosen = [address for address in only if address in fit]
-        else:
-            chosen = [address for address in fit if address not in avoid]
-            if not chosen or (not avoid and not self.unfit):
-                chosen = fit if self.unfit else []
-        return {"workers": chosen, "allow_other_workers": True} if chosen else {}
+            return {"workers": chosen, "allow_other_workers": True} if chosen else {}
+        chosen = (self.faults.untried(number, workers) if number in self.faults.seen else []) \
+            or fit
+        if not chosen or len(chosen) == len(workers):
+            return {}
+        return {"workers": chosen, "allow_other_workers": False}
 
     def submit(self, numbers, only=None):
         """Hands batches NUMBERS to the engine: those that have not failed
         before in one call, the others, and copies for the workers ONLY, one
         by one. An explicit key and pure=False: the engine hashes neither the
         arguments nor the function, which it serialises once."""
-        plain = [number for number in numbers if number not in self.plans and only is None]
+        plain = [number for number in numbers
+                 if number not in self.plans and number not in self.faults.seen and only is None]
         for number in numbers:
             if number not in plain:
                 key = self.new_key(number)
                 payload, files = self.payload(number, key)
+                where = self.placement(number, only)
                 future = self.client.submit(worker.run_batch, payload, self.job, key=key,
-                                            pure=False, **self.placement(
-                                                self.plans.get(number, {}).get("avoid", ()),
-                                                only))
-                self.track(number, future, files)
+                                            pure=False, **where)
+                self.track(number, future, files, where)
         if plain:
             keys = [self.new_key(number) for number in plain]
             payloads = [self.payload(number, key) for number, key in zip(plain, keys)]
+            where = self.placement(None, None)
             futures = self.client.map(worker.run_batch, [payload for payload, _ in payloads],
-                                      job=self.job, key=keys, pure=False,
-                                      **self.placement((), None))
+                                      job=self.job, key=keys, pure=False, **where)
             for number, future, (_, files) in zip(plain, futures, payloads):
-                self.track(number, future, files)
+                self.track(number, future, files, where)
 
     def new_key(self, number):
         self.serial += 1
@@ -171,15 +190,37 @@ class Run:
         return {"names": names, "outputs": outputs, "task": key,
                 "by_file": plan.get("by_file", False)}, files
 
-    def track(self, number, future, files):
+    def track(self, number, future, files, where):
         self.running[future.key] = (number, future)
         self.copies.setdefault(number, set()).add(future.key)
         self.sent[future.key] = files
+        if where.get("allow_other_workers") is False:
+            self.restricted[future.key] = set(where["workers"])
+
+    def replace_stranded(self):
+        """Copies bound to workers that have all gone would wait for them
+        for ever: each is given up and its batch submitted again."""
+        if not self.restricted:
+            return
+        present = set(known_workers(self.client))
+        for key, allowed in list(self.restricted.items()):
+            if key not in self.running:
+                del self.restricted[key]
+            elif not allowed & present:
+                number, future = self.running.pop(key)
+                del self.restricted[key]
+                self.copies[number].discard(key)
+                self.sent.pop(key, None)
+                try:
+                    future.cancel()
+                except Exception:
+                    pass
+                self.lost(number, "its workers were lost")
 
     def fill(self):
-        window = WINDOW_PER_THREAD * max(self.threads(), 1)
+        window = WINDOW_PER_THREAD * max(self.threads(), 1) + WAITING
         numbers = []
-        while len(self.running) + len(numbers) < window:
+        while len(self.running) + len(self.unfetched) + len(numbers) < window:
             if self.retry:
                 numbers.append(self.retry.pop())
                 continue
@@ -235,13 +276,13 @@ class Run:
                 if keys:
                     busy.add(address)
         idle = [address for address in answers
-                if address not in busy and address not in self.unfit]
+                if address not in busy and not self.unfit(address)]
         ages = {}
         for number, keys in self.copies.items():
             if len(keys) != 1 or number in self.taken:
                 continue
             key = next(iter(keys))
-            if key not in self.fetching:
+            if key not in self.fetching and key not in self.unfetched:
                 ages[number] = running[key] if key in running else now - self.tail_since
         limit = self.stragglers.limit(last=len(idle) >= len(ages))
         room = self.threads() - len(self.running)
@@ -271,7 +312,7 @@ class Run:
             return
         held = {address for addresses in holders.values() for address in addresses}
         idle = [address for address, keys in processing.items()
-                if not keys and address not in held and address not in self.unfit]
+                if not keys and address not in held and not self.unfit(address)]
         room = self.threads() - len(self.running)
         for number in stragglers.overdue(late, limit, min(room, len(idle))):
             self.submit([number], only=[idle.pop()])
@@ -317,7 +358,7 @@ class Run:
 
     def go(self):
         self.fill()
-        while self.running or self.fetching or self.retry:
+        while self.running or self.fetching or self.unfetched or self.retry:
             futures = [future for _, future in self.running.values()]
             try:
                 # While results or the workers' answers are on their way,
@@ -335,16 +376,14 @@ class Run:
             for future in finished:
                 number, _ = self.running.pop(future.key)
                 if future.status == "finished":
-                    progress = {"at": time.monotonic()}
-                    local = os.path.join(self.spill_dir, "spool-%s" % future.key)
-                    self.fetching[future.key] = {"number": number, "future": future,
-                                                 "since": progress["at"], "progress": progress,
-                                                 "handle": self.fetch(future, local, progress)}
+                    self.unfetched[future.key] = (number, future)
                 else:
                     self.take(number, future)
                 self.last_news = time.monotonic()
+            self.start_fetches()
             self.take_fetched()
             self.report()
+            self.replace_stranded()
             self.fill()
             self.back_up()
         self.output.flush()
@@ -360,6 +399,18 @@ class Run:
             pass
 
     # Taking results.
+
+    def start_fetches(self):
+        """Fetches results done on their workers, up to FETCHES at once,
+        the earliest batches first: those the output waits for."""
+        while self.unfetched and len(self.fetching) < FETCHES:
+            key = min(self.unfetched, key=lambda key: self.unfetched[key][0])
+            number, future = self.unfetched.pop(key)
+            progress = {"at": time.monotonic()}
+            local = os.path.join(self.spill_dir, "spool-%s" % future.key)
+            self.fetching[future.key] = {"number": number, "future": future,
+                                         "since": progress["at"], "progress": progress,
+                                         "handle": self.fetch(future, local, progress)}
 
     def take_fetched(self):
         """Takes the results that have come, and gives up on those that
@@ -443,7 +494,8 @@ class Run:
             # file's only once a second worker fails the same way.
             if index in value["unseen"] or self.own_error(bounds["start"] + files[index]):
                 continue
-            if not self.faults.seen_elsewhere(number, where, files[index], message) \
+            if not self.faults.seen_elsewhere(number, where, files[index], message,
+                                              list(known_workers(self.client))) \
                     and self.others(number, where):
                 self.drop_spool(spool)
                 self.fault(number, where, {"same": message, "file": files[index]})
@@ -473,7 +525,7 @@ class Run:
                                   "segments": segments})
         self.taken.add(number)
         self.stragglers.done(value.get("seconds", 0.0))
-        self.faults.done(number)
+        self.faults.done(number, where, list(known_workers(self.client)))
         self.stop_copies(number)
         for line in self.faults.take_lines():
             self.messages.say(line)
@@ -490,6 +542,8 @@ class Run:
                 fetching = self.fetching.pop(key)
                 fetching["handle"].cancel()
                 future = fetching["future"]
+            elif key in self.unfetched:
+                _, future = self.unfetched.pop(key)
             else:
                 _, future = self.running.pop(key)
                 running.append(key)
@@ -517,11 +571,10 @@ class Run:
                 pass
 
     def others(self, number, where):
-        """Whether a worker is left to try batch NUMBER that has not failed
-        it already."""
-        tried = self.faults.tried(number) | {where}
-        return any(address not in self.unfit and address not in tried
-                   for address in known_workers(self.client))
+        """Whether a witness is left to try batch NUMBER that has not failed
+        it already: a worker of another host, or on a cluster of one host
+        another worker."""
+        return bool(self.faults.untried(number, list(known_workers(self.client)), where))
 
     def own_error(self, index):
         """Whether file INDEX fails for the client too: it cannot be opened
@@ -538,28 +591,28 @@ class Run:
 
     def fault(self, number, where, failure):
         """Batch NUMBER failed on worker WHERE for what may be a reason of
-        that worker: it is done again elsewhere, or with a file's failure
-        taken as the file's own."""
+        that worker or its host: it is done again elsewhere, or with a
+        file's failure taken as the file's own."""
         failure.setdefault("reason", "%s on %s" % (failure["same"], where))
-        if not failure.get("certain") and failure["file"] is not None \
-                and not self.others(number, where):
-            # No other worker to ask: the file's failure, as it is said.
-            decision = {"own": (failure["file"], failure.get("message") or failure["same"])}
-        else:
-            decision = self.faults.failed(number, where, failure)
-        plan = self.plans.setdefault(number, {"avoid": set(), "own": {}, "by_file": False})
-        if "own" in decision:
-            index, message = decision["own"]
-            plan["own"][index] = message
-            plan["avoid"] = set()
-        elif decision.get("by_file"):
-            plan["by_file"] = True
-            plan["avoid"] = set()
-        else:
-            plan["avoid"] = decision["again"]
-        if where in self.unfit and not [address for address in known_workers(self.client)
-                                        if address not in self.unfit]:
-            raise Fatal(self.unfit[where])
+        workers = list(known_workers(self.client))
+        decision = self.faults.failed(number, where, failure, workers)
+        plan = self.plans.setdefault(number, {"own": {}, "by_file": False})
+        if "own" in decision or decision.get("by_file"):
+            if "own" in decision:
+                index, message = decision["own"]
+                plan["own"][index] = message
+            else:
+                plan["by_file"] = True
+            # Done again another way: the runs so far do not count.
+            self.attempts.pop(number, None)
+        fit = self.faults.fit(workers)
+        if failure.get("host") and not [address for address in fit
+                                        if faults.host_of(address) != faults.host_of(where)]:
+            # The host's own programs refuse the work, and no other host
+            # is there to do it.
+            raise Fatal(failure["reason"])
+        if self.unfit(where) and not fit:
+            raise Fatal(self.faults.reason(where))
         if number not in self.taken:
             self.lost(number, failure["reason"])
 
@@ -569,8 +622,13 @@ class Run:
             bounds = self.batches[number]
             first = worker.quoted(self.names.text(bounds["start"]))
             count = bounds["end"] - bounds["start"]
-            self.messages.say("%s and %d more files: not done: %s" % (first, count - 1, reason)
-                              if count > 1 else "%s: not done: %s" % (first, reason))
+            line = ("%s and %d more files: not done: %s" % (first, count - 1, reason)
+                    if count > 1 else "%s: not done: %s" % (first, reason))
+            if self.one_machine:
+                # Nowhere else to run it: the run stops, with what was
+                # done counted and the rest listed.
+                raise Stopped(line)
+            self.messages.say(line)
             self.failed += count
             self.reorder.skip(number)
             return
@@ -628,7 +686,7 @@ class Run:
         self.output.segments(segments, position, sum(lengths[written:]))
 
     def undone(self):
-        """The files without a result, in input order."""
+        """The numbers of the files without a result, in input order."""
         held = {number for number, (batch, _) in self.reorder.held.items()
                 if batch is not None}
         names = []
@@ -640,7 +698,7 @@ class Run:
             names.extend(range(bounds["start"], bounds["end"]))
         if not self.batches:
             names.extend(range(len(self.names)))
-        return [self.names.text(index) for index in names]
+        return names
 
     def stop_workers(self):
         """Ends the programs this run started, on every worker."""

@@ -75,9 +75,12 @@ class _Fault(Exception):
     give it; "message", the file's failure if it is the file's; "file",
     the file's number in the batch, or None."""
 
-    def __init__(self, same, message=None, file=None):
+    def __init__(self, same, message=None, file=None, host=False):
         super().__init__(same)
         self.fault = {"same": same, "message": message or same, "file": file}
+        if host:
+            # Certain, and the host's: its batch program refuses the work.
+            self.fault.update(certain=True, host=True)
 
 
 def _state(worker):
@@ -90,7 +93,67 @@ def _state(worker):
     # A worker may have served an older sift-dask, without these.
     state.setdefault("tasks", {})
     state.setdefault("started", {})
+    state.setdefault("spools", {})
+    state.setdefault("watched", False)
     return state
+
+
+# Seconds between the looks of a worker's watch at what it holds.
+WATCH_INTERVAL = 0.5
+# A task's states, as its worker has it, once nobody wants its result.
+GONE = (None, "cancelled", "released", "forgotten")
+
+
+def _engine_state(worker, key):
+    """The state of task KEY as the worker's engine has it ("executing",
+    "memory", "cancelled"...), None when the worker holds no such task,
+    or "unknown" when the worker is not the engine's."""
+    tasks = getattr(getattr(worker, "state", None), "tasks", None)
+    if tasks is None or getattr(worker, "local", False):
+        return "unknown"
+    try:
+        task = tasks.get(key)
+    except Exception:
+        return "unknown"
+    return None if task is None else getattr(task, "state", "unknown")
+
+
+def _watch(worker, state):
+    """Starts the worker's watch over its batches and spool files unless
+    it runs: what the engine no longer wants (its client gone, so that
+    the scheduler released its keys, or a copy cancelled) is ended without
+    the client: a batch's programs are killed and it renames nothing more,
+    a result's spool file is removed."""
+    if getattr(worker, "local", False) or getattr(worker, "state", None) is None:
+        return
+    with state["lock"]:
+        if state["watched"]:
+            return
+        state["watched"] = True
+    threading.Thread(target=_keep_watch, args=(worker, state), daemon=True,
+                     name="sift-dask-watch").start()
+
+
+def _keep_watch(worker, state):
+    while True:
+        time.sleep(WATCH_INTERVAL)
+        with state["lock"]:
+            tasks = [key for key in state["started"] if isinstance(key, str)]
+            spools = dict(state["spools"])
+            if not tasks and not spools:
+                state["watched"] = False
+                return
+        dropped = [key for key in tasks if _engine_state(worker, key) in GONE]
+        if dropped:
+            with state["lock"]:
+                state["stopped"].update(dropped)
+                children = [child for key in dropped for child in state["tasks"].get(key, ())]
+            _end(state, children)
+        for path, key in spools.items():
+            if _engine_state(worker, key) in GONE or not os.path.exists(path):
+                remove_spool(path)
+                with state["lock"]:
+                    state["spools"].pop(path, None)
 
 
 def _current_worker():
@@ -417,12 +480,13 @@ def _signalled(program, status):
 
 
 def _run_program(job, state, worker, arguments, executable, source, output, prefix=None,
-                 **options):
+                 started=None, **options):
     """Runs a program of run JOB to its end: SOURCE, a decompressing reader
     or None, fed to its standard input by a thread of its own, and its
     standard output, when a pipe, read into OUTPUT (with PREFIX, as
     _collect takes it). Returns its exit status and the decompression
-    failure, if any; raises when it cannot start or the run is stopped."""
+    failure, if any; raises when it cannot start or the run is stopped.
+    STARTED, a list, gets the process."""
     try:
         child = _start(job, state, arguments, executable, **options)
     except OSError as error:
@@ -435,6 +499,8 @@ def _run_program(job, state, worker, arguments, executable, source, output, pref
         if source is not None:
             source.close()
         _stopped(job, state, None)
+    if started is not None:
+        started.append(child)
     failure = []
     feeder = None
     failing = True
@@ -530,11 +596,11 @@ def _memory_file(label, data):
 
 
 def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, source=None,
-                placed=False):
+                placed=None):
     """Runs the batch program over BLOB, COUNT names each ended by a NUL,
     into OUTPUT, or over SOURCE (a decompressing reader) as the one file
-    LABEL. PLACED: each name is followed by its output's name, and the
-    program writes each output in place itself. Returns the index (a
+    LABEL. PLACED, the output names: each name is followed by its output's
+    name, and the program writes each output in place itself. Returns the index (a
     record a file) and the decompression failure, if any; raises when the
     batch is lost."""
     arguments = [scanner, job["argv0"]]
@@ -567,10 +633,15 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
         except OSError as error:
             raise _Fault("cannot write its spool file: %s" % _strerror(error)) from None
         before = _size(output)
+        started = []
         status, failure = _run_program(job, state, worker, arguments, scanner, source, output,
-                                       stdin=stdin, stdout=stdout, stderr=errors,
-                                       pass_fds=(index,))
+                                       started=started, stdin=stdin, stdout=stdout,
+                                       stderr=errors, pass_fds=(index,))
         if status != 0:
+            if placed and started:
+                # Ended before its end: the temporary file it was writing
+                # is left behind.
+                _sweep_temporaries(job, placed, started[0].pid)
             _stopped(job, state, worker)
             if status < 0:
                 raise _signalled(scanner, status)
@@ -578,8 +649,11 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
                                        status)
             if message.startswith("write error: ") and message.endswith(WORKER_ERRORS):
                 raise _Fault("sift-batch: %s" % message)
-            raise RuntimeError("%s on %s: %s" % (os.path.basename(scanner), _where(worker),
-                                                 message))
+            # Its own error, not a file's (a usage line: another build of
+            # it on this host): the host's.
+            if not message.startswith("sift-batch exited"):
+                message = "sift-batch exited with status %d: %s" % (status, message)
+            raise _Fault(message, host=True)
         if direct:
             _settle_spool(output)
         size = os.fstat(index).st_size
@@ -693,7 +767,7 @@ def _batch_path(job, worker, state, scanner, blob, names, output, out_names):
                              for name, out in zip(listed, outs)) if placed
                     else b"".join(name + b"\0" for name in listed))
             data, _ = _scan_batch(job, worker, state, scanner, blob, len(plain), output,
-                                  placed=placed)
+                                  placed=outs)
             _tally_index(tally, job, worker, listed, data, out_names=outs)
             plain.clear()
 
@@ -713,6 +787,28 @@ def _batch_path(job, worker, state, scanner, blob, names, output, out_names):
         _tally_index(tally, job, worker, [name], data, failure)
     scan_plain()
     return tally
+
+
+def _sweep_temporaries(job, out_names, pid):
+    """Removes the temporary files that the batch program PID left in the
+    directories of OUT_NAMES."""
+    prefix = "%s%s-b%d-" % (TEMPORARY_PREFIX, job["run"], pid)
+    for parts in {tuple(name.split("/")[:-1]) for name in out_names}:
+        try:
+            fd = open_directory(job["out_dir"], list(parts), False)
+        except OSError:
+            continue
+        try:
+            for entry in os.scandir(fd):
+                if entry.name.startswith(prefix):
+                    try:
+                        os.unlink(entry.name, dir_fd=fd)
+                    except OSError:
+                        pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
 def _unwritable(target, number):
@@ -926,6 +1022,7 @@ def run_batch(batch, job, dask_worker=None):
     started = time.monotonic()
     with state["lock"]:
         state["started"][job.get("task")] = started
+    _watch(worker, state)
     try:
         scanner = job["batch"] and batch_program(job["program"], job["argv0"])
         try:
@@ -954,6 +1051,9 @@ def run_batch(batch, job, dask_worker=None):
                   "lengths": tally["lengths"], "kinds": bytes(tally["kinds"]),
                   "messages": tally["messages"], "unseen": tally["unseen"],
                   "seconds": time.monotonic() - started}
+        if output["path"] and isinstance(job.get("task"), str):
+            with state["lock"]:
+                state["spools"][output["path"]] = job["task"]
         output["path"] = None
         return result
     finally:
