@@ -260,7 +260,10 @@ class Dask:
         result, or empty when it could not be had. PROGRESS["at"] is set to
         the time of each piece that comes. A call on the worker rather than
         the client's gather, which fetches five at a time: a slow link's
-        results would hold up the others'. Cancelling it stops the copy."""
+        results would hold up the others'. Cancelling it stops the copy.
+        Its cost: the holder asked of the scheduler, then a call relayed
+        by it on a new connection, 2.4 ms a 256 KiB result six at a time
+        against 1.0 to 1.5 for the gather (Zen 3, 12 idle workers)."""
         done = concurrent.futures.Future()
         in_background(self._fetched, done, future, local, progress)
         return done
