@@ -260,7 +260,10 @@ class Dask:
         result, or empty when it could not be had. PROGRESS["at"] is set to
         the time of each piece that comes. A call on the worker rather than
         the client's gather, which fetches five at a time: a slow link's
-        results would hold up the others'. Cancelling it stops the copy."""
+        results would hold up the others'. Cancelling it stops the copy.
+        Its cost: the holder asked of the scheduler, then a call relayed
+        by it on a new connection, 2.4 ms a 256 KiB result six at a time
+        against 1.0 to 1.5 for the gather (Zen 3, 12 idle workers)."""
         done = concurrent.futures.Future()
         in_background(self._fetched, done, future, local, progress)
         return done
@@ -307,17 +310,16 @@ class Dask:
         time, and removes it there: {"local": LOCAL, or None when it is gone
         or the fetch cancelled}, or {"failure"} when LOCAL cannot be
         written."""
-        address, path = spool["worker"], spool["path"]
+        address, path, length = spool["worker"], spool["path"], spool["length"]
         offset = 0
         try:
             with open(local, "wb") as stream:
-                while not done.cancelled():
+                # The last piece's call removes the file on the worker.
+                while offset < length and not done.cancelled():
                     answer = self.client.run(worker.read_spool, path, offset, worker.PIECE,
-                                             workers=[address], on_error="return")
+                                             length, workers=[address], on_error="return")
                     piece = answer.get(address)
-                    if not isinstance(piece, bytes):
-                        return {"local": None}
-                    if not piece:
+                    if not isinstance(piece, bytes) or not piece:
                         break
                     stream.write(piece)
                     offset += len(piece)
@@ -325,12 +327,13 @@ class Dask:
         except OSError as error:
             return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
         finally:
-            try:
-                self.client.run(worker.remove_spool, path, workers=[address],
-                                on_error="ignore")
-            except Exception:
-                pass
-        return {"local": local if offset == spool["length"] else None}
+            if offset < length:
+                try:
+                    self.client.run(worker.remove_spool, path, workers=[address],
+                                    on_error="ignore")
+                except Exception:
+                    pass
+        return {"local": local if offset == length else None}
 
     def send_package(self):
         """Sends this package to the scheduler and the workers when they

@@ -41,6 +41,9 @@ class Future:
     def exception(self, timeout=None):
         return self.inner.exception(timeout)
 
+    def add_done_callback(self, function):
+        self.inner.add_done_callback(lambda inner: function(self))
+
     def cancel(self):
         self.inner.cancel()
 

@@ -5,6 +5,7 @@ and handing what is done to the order of output."""
 import concurrent.futures
 import os
 import secrets
+import threading
 import time
 
 from . import batches, faults, ordering, stragglers, worker
@@ -37,8 +38,9 @@ SCHEDULER_SILENCE = 20
 # is said within 30 s.
 FETCH_TIMEOUT = 15
 PROBE_TIMEOUT = 5
-# Seconds between looks at the results on their way.
-FETCH_POLL = 0.01
+# Seconds between looks when nothing is in flight to wake the run (batches
+# waiting for a worker to take them).
+IDLE_POLL = 0.01
 # Seconds the end of a run waits for the workers to say they have ended
 # what it left.
 END_WAIT = 0.5
@@ -99,6 +101,9 @@ class Run:
         self.fetch = client.fetch
         self.run_in_background = client.run_in_background
         self.probe = None        # the workers asked what runs: a concurrent future
+        # Set as a batch ends, a result comes or the workers answer, so
+        # that the run takes each at once rather than at its next look.
+        self.news = threading.Event()
         self.attempts = {}       # batch number: runs lost or given up
         self.retry = []          # batch numbers to submit again
         self.failed = 0
@@ -192,6 +197,7 @@ class Run:
 
     def track(self, number, future, files, where):
         self.running[future.key] = (number, future)
+        future.add_done_callback(self.tell)
         self.copies.setdefault(number, set()).add(future.key)
         self.sent[future.key] = files
         if where.get("allow_other_workers") is False:
@@ -251,6 +257,7 @@ class Run:
             if now - self.asked >= 1:
                 self.asked = now
                 self.probe = self.run_in_background(worker.running_times, self.run_id)
+                self.probe.add_done_callback(self.tell)
             return
         if not self.probe.done():
             if now - self.asked > PROBE_TIMEOUT:
@@ -359,17 +366,11 @@ class Run:
     def go(self):
         self.fill()
         while self.running or self.fetching or self.unfetched or self.retry:
+            # At least once a second, to watch the scheduler and the
+            # results slow to come.
+            self.news.wait(1 if self.running or self.fetching else IDLE_POLL)
+            self.news.clear()
             futures = [future for _, future in self.running.values()]
-            try:
-                # While results or the workers' answers are on their way,
-                # a short wait, to take each as soon as it is here.
-                waiting = self.fetching or self.probe is not None
-                self.client.wait(futures, timeout=FETCH_POLL if waiting else 1,
-                                 return_when="FIRST_COMPLETED")
-            except Exception:
-                # A second without news, or futures the engine cancelled:
-                # what is done, and the scheduler, are looked at below.
-                pass
             finished = [future for future in futures if future.done()]
             if not finished and not self.fetching:
                 self.check_scheduler()
@@ -398,6 +399,9 @@ class Run:
         except Exception:
             pass
 
+    def tell(self, _):
+        self.news.set()
+
     # Taking results.
 
     def start_fetches(self):
@@ -408,9 +412,11 @@ class Run:
             number, future = self.unfetched.pop(key)
             progress = {"at": time.monotonic()}
             local = os.path.join(self.spill_dir, "spool-%s" % future.key)
+            handle = self.fetch(future, local, progress)
             self.fetching[future.key] = {"number": number, "future": future,
                                          "since": progress["at"], "progress": progress,
-                                         "handle": self.fetch(future, local, progress)}
+                                         "handle": handle}
+            handle.add_done_callback(self.tell)
 
     def take_fetched(self):
         """Takes the results that have come, and gives up on those that

@@ -1074,11 +1074,15 @@ def running_times(run_id, dask_worker=None):
                 if isinstance(key, str) and key.startswith(prefix)}
 
 
-def read_spool(path, offset, size):
-    """SIZE bytes of the spool file PATH from OFFSET."""
+def read_spool(path, offset, size, length=None):
+    """SIZE bytes of the spool file PATH from OFFSET; the file removed once
+    they reach its LENGTH, which saves the client a call."""
     with open(path, "rb") as stream:
         stream.seek(offset)
-        return stream.read(size)
+        piece = stream.read(size)
+    if length is not None and offset + len(piece) >= length:
+        remove_spool(path)
+    return piece
 
 
 def remove_spool(path):
