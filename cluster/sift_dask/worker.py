@@ -29,6 +29,8 @@ import time
 import types
 from array import array
 
+from . import internals
+
 # Bytes of values a batch result carries in memory; the rest of a batch's
 # output goes to a spool file in the worker's directory, which the client
 # reads in pieces of PIECE bytes.
@@ -104,20 +106,6 @@ WATCH_INTERVAL = 0.5
 GONE = (None, "cancelled", "released", "forgotten")
 
 
-def _engine_state(worker, key):
-    """The state of task KEY as the worker's engine has it ("executing",
-    "memory", "cancelled"...), None when the worker holds no such task,
-    or "unknown" when the worker is not the engine's."""
-    tasks = getattr(getattr(worker, "state", None), "tasks", None)
-    if tasks is None or getattr(worker, "local", False):
-        return "unknown"
-    try:
-        task = tasks.get(key)
-    except Exception:
-        return "unknown"
-    return None if task is None else getattr(task, "state", "unknown")
-
-
 def _watch(worker, state):
     """Starts the worker's watch over its batches and spool files unless
     it runs: what the engine no longer wants (its client gone, so that
@@ -143,14 +131,14 @@ def _keep_watch(worker, state):
             if not tasks and not spools:
                 state["watched"] = False
                 return
-        dropped = [key for key in tasks if _engine_state(worker, key) in GONE]
+        dropped = [key for key in tasks if internals.task_state(worker, key) in GONE]
         if dropped:
             with state["lock"]:
                 state["stopped"].update(dropped)
                 children = [child for key in dropped for child in state["tasks"].get(key, ())]
             _end(state, children)
         for path, key in spools.items():
-            if _engine_state(worker, key) in GONE or not os.path.exists(path):
+            if internals.task_state(worker, key) in GONE or not os.path.exists(path):
                 remove_spool(path)
                 with state["lock"]:
                     state["spools"].pop(path, None)
