@@ -102,22 +102,7 @@ def sweep(out_dir, out_names, run_id):
     OUT_NAMES (a worker lost mid-write leaves its temporary behind)."""
     prefix = "%s%s-" % (worker.TEMPORARY_PREFIX, run_id)
     folders = {tuple(out_names.text(index).split("/")[:-1]) for index in range(len(out_names))}
-    for parts in folders:
-        try:
-            fd = worker.open_directory(out_dir, list(parts), False)
-        except OSError:
-            continue
-        try:
-            for entry in os.scandir(fd):
-                if entry.name.startswith(prefix):
-                    try:
-                        os.unlink(entry.name, dir_fd=fd)
-                    except OSError:
-                        pass
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+    worker.remove_temporaries(out_dir, folders, prefix)
 
 
 def write_undone(out_dir, names, nul, run_id):

@@ -781,9 +781,16 @@ def _sweep_temporaries(job, out_names, pid):
     """Removes the temporary files that the batch program PID left in the
     directories of OUT_NAMES."""
     prefix = "%s%s-b%d-" % (TEMPORARY_PREFIX, job["run"], pid)
-    for parts in {tuple(name.split("/")[:-1]) for name in out_names}:
+    remove_temporaries(job["out_dir"], {tuple(name.split("/")[:-1]) for name in out_names},
+                       prefix)
+
+
+def remove_temporaries(out_dir, folders, prefix):
+    """Removes the files named PREFIX... in each of FOLDERS (tuples of
+    parts) below OUT_DIR; what cannot be opened or removed is left."""
+    for parts in folders:
         try:
-            fd = open_directory(job["out_dir"], list(parts), False)
+            fd = open_directory(out_dir, list(parts), False)
         except OSError:
             continue
         try:
