@@ -524,8 +524,8 @@ class SickWorker(unittest.TestCase):
 
 # A batch program standing in for the real one: a batch holding a name
 # with "wait" in it holds until the file GO exists (with an output
-# directory, holding a temporary file in it as the real one would), any
-# other a second, then the real one runs.
+# directory, holding a temporary file in it as the real one would) or
+# until its worker is gone, any other a second, then the real one runs.
 HOLDING = """names=$(mktemp -p "%(lists)s")
 cat > "$names"
 out= prefix= previous=
@@ -535,7 +535,7 @@ for argument; do
 done
 if grep -q wait "$names"; then
     if [ -n "$out" ]; then : > "$out/${prefix}b$$-1.tmp"; fi
-    while [ ! -e "%(go)s" ]; do sleep 0.05; done
+    while [ ! -e "%(go)s" ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done
 else
     sleep 1
 fi
