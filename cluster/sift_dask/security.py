@@ -49,15 +49,9 @@ class Refused(Exception):
 
 
 def add_options(parser):
-    parser.add_argument("--tls-ca-file", metavar="FILE",
-                        help="the CA certificate that signed the scheduler's certificate "
-                             "(default: distributed.comm.tls.ca-file of Dask's configuration)")
-    parser.add_argument("--tls-cert", metavar="FILE",
-                        help="the client's certificate, signed by that CA "
-                             "(default: distributed.comm.tls.client.cert)")
-    parser.add_argument("--tls-key", metavar="FILE",
-                        help="the client certificate's private key, unless it is in the "
-                             "certificate's file (default: distributed.comm.tls.client.key)")
+    # Their summary is in cli.HELP.
+    for entry in FILES:
+        parser.add_argument(entry["option"], dest=entry["dest"], metavar="FILE")
 
 
 def check_arguments(parser, args):
@@ -68,9 +62,9 @@ def check_arguments(parser, args):
 
 
 def settings(dask, args):
-    """Each of the client's files that is set: the path, where it was set
-    and what it is, keyed by its Security field. An option overrides the
-    configuration."""
+    """Each of the client's files that is set: the path (or, as the engine
+    also takes, the text itself), where it was set and what it is, keyed by
+    its Security field. An option overrides the configuration."""
     found = {}
     for entry in FILES:
         value = getattr(args, entry["dest"])
@@ -80,30 +74,30 @@ def settings(dask, args):
             where = entry["config"] + " in Dask's configuration"
         if value:
             found[entry["field"]] = {"path": value, "where": where, "what": entry["what"],
-                                     "given": where == entry["option"]}
+                                     "given": where == entry["option"], "inline": "\n" in value}
     return found
 
 
 def named(setting):
-    if "\n" in setting["path"]:
+    if setting["inline"]:
         return "%s (%s)" % (setting["what"], setting["where"])
     return "%s %s (%s)" % (setting["what"], setting["path"], setting["where"])
+
+
+def text_of(setting):
+    if setting["inline"]:
+        return setting["path"]
+    try:
+        with open(setting["path"], "rb") as stream:
+            return stream.read().decode("ascii", "replace")
+    except OSError as error:
+        raise Refused("%s: %s" % (named(setting), error.strerror or error))
 
 
 def check_files(found):
     """Raises Refused unless each file set can be read and holds what it
     should: certificates and a key in PEM form, the key the certificate's."""
-    contents = {}
-    for field, setting in found.items():
-        if "\n" in setting["path"]:
-            # The engine also takes the text itself in place of a path.
-            contents[field] = setting["path"]
-            continue
-        try:
-            with open(setting["path"], "rb") as stream:
-                contents[field] = stream.read().decode("ascii", "replace")
-        except OSError as error:
-            raise Refused("%s: %s" % (named(setting), error.strerror or error))
+    contents = {field: text_of(setting) for field, setting in found.items()}
     for field in ("tls_ca_file", "tls_client_cert"):
         if field in contents and "-----BEGIN CERTIFICATE-----" not in contents[field]:
             raise Refused("%s: no certificate in PEM form" % named(found[field]))
@@ -113,13 +107,13 @@ def check_files(found):
             raise Refused("%s: no private key in it, and no --tls-key given"
                           % named(found[key_field]))
         raise Refused("%s: no private key in PEM form" % named(found[key_field]))
-    if "tls_ca_file" in found and "\n" not in found["tls_ca_file"]["path"]:
+    if "tls_ca_file" in found and not found["tls_ca_file"]["inline"]:
         try:
             ssl.create_default_context(cafile=found["tls_ca_file"]["path"])
         except (ssl.SSLError, OSError) as error:
             raise Refused("%s: %s" % (named(found["tls_ca_file"]), ssl_reason(error)))
     cert, key = found.get("tls_client_cert"), found.get("tls_client_key")
-    if cert and "\n" not in cert["path"] and not (key and "\n" in key["path"]):
+    if cert and not cert["inline"] and not (key and key["inline"]):
         try:
             ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_cert_chain(
                 cert["path"], key["path"] if key else None, password=_no_password)
@@ -167,8 +161,7 @@ def client_security(dask, distributed, args):
     if scheme == "tls":
         if "tls_client_cert" not in found or "tls_ca_file" not in found:
             # Whether the scheduler is there and speaks TLS comes first.
-            refused(address)
-            if greets(address):
+            if answers(address) == "plain":
                 raise Refused(not_tls(address))
         if "tls_client_cert" not in found:
             raise Refused("scheduler %s speaks TLS, and no client certificate is set: give "
@@ -211,65 +204,37 @@ def host_port(address):
 
 
 def open_socket(address):
-    """A connection to ADDRESS, or None when it cannot be had."""
+    """A connection to ADDRESS, or None when it cannot be had. Raises
+    Refused at once when nothing listens there: the engine would try again
+    until its time-out and say only that it ran out."""
     where = host_port(address)
     if where is None:
         return None
     try:
         return socket.create_connection(where, timeout=HELLO)
+    except ConnectionRefusedError:
+        raise Refused("cannot reach scheduler %s: connection refused" % address)
     except OSError:
         return None
 
 
-def refused(address):
-    """Raises Refused at once when nothing listens at ADDRESS: the engine
-    would try again until its time-out and say only that it ran out."""
-    where = host_port(address)
-    if where is None:
-        return
-    try:
-        socket.create_connection(where, timeout=HELLO).close()
-    except ConnectionRefusedError:
-        raise Refused("cannot reach scheduler %s: connection refused" % address)
-    except OSError:
-        pass
-
-
-def greets(address):
-    """Whether the server at ADDRESS greets a new connection at once, as a
-    plain scheduler does and a TLS one never does."""
+def answers(address, handshake=False):
+    """How the server at ADDRESS answers a new connection: "plain" when it
+    greets the client at once, as a plain scheduler does and a TLS one never
+    does; with HANDSHAKE, "tls" when it is silent at first and then takes
+    part in a TLS handshake; otherwise None, as when it cannot be asked."""
     raw = open_socket(address)
     if raw is None:
-        return False
+        return None
     with raw:
         try:
             raw.settimeout(GREETING)
-            return bool(raw.recv(1))
-        except OSError:
-            return False
-
-
-def not_tls(address):
-    return ("scheduler %s does not speak TLS: it answers as a plain scheduler does; "
-            "use tcp://%s" % (address, address.split("://", 1)[-1]))
-
-
-def speaks_tls(address):
-    """Whether the server at a tcp:// ADDRESS answers as a TLS server does:
-    silent at first, then taking part in a handshake. False when it greets
-    the client as a plain scheduler does, or cannot be asked."""
-    raw = open_socket(address)
-    if raw is None:
-        return False
-    with raw:
-        try:
-            raw.settimeout(GREETING)
-            raw.recv(1)
-            return False
+            return "plain" if raw.recv(1) else None
         except socket.timeout:
-            pass
+            if not handshake:
+                return None
         except OSError:
-            return False
+            return None
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
@@ -277,12 +242,17 @@ def speaks_tls(address):
             raw.settimeout(HELLO)
             with context.wrap_socket(raw, do_handshake_on_connect=False) as tls:
                 tls.do_handshake()
-            return True
+            return "tls"
         except ssl.SSLError as error:
             # An alert is an answer in TLS; garbage is not.
-            return "ALERT" in (getattr(error, "reason", None) or "")
+            return "tls" if "ALERT" in (getattr(error, "reason", None) or "") else None
         except OSError:
-            return False
+            return None
+
+
+def not_tls(address):
+    return ("scheduler %s does not speak TLS: it answers as a plain scheduler does; "
+            "use tcp://%s" % (address, address.split("://", 1)[-1]))
 
 
 def causes(error):
@@ -333,12 +303,13 @@ def connect(distributed, address, tls, timeout, **client_options):
     """A client of the scheduler at ADDRESS, connected as TLS (from
     client_security) says, or Refused."""
     security = tls["security"]
-    refused(address)
-    if security is None:
-        if speaks_tls(address):
-            location = address.split("://", 1)[-1]
-            raise Refused("scheduler %s speaks TLS? it answers a TLS handshake: use "
-                          "tls://%s and a client certificate" % (address, location))
+    if security is not None:
+        probe = open_socket(address)
+        if probe is not None:
+            probe.close()
+    elif answers(address, handshake=True) == "tls":
+        raise Refused("scheduler %s speaks TLS? it answers a TLS handshake: use "
+                      "tls://%s and a client certificate" % (address, address.split("://", 1)[-1]))
     try:
         return distributed.Client(address, timeout=timeout, security=security,
                                   **client_options)
