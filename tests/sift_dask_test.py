@@ -571,8 +571,13 @@ class SiftDask(unittest.TestCase):
 
     def test_local_cluster_listens_nowhere_and_an_interrupt_stops_its_scans(self):
         # The local cluster of a run held on a named pipe: no listening
-        # socket; an interrupt ends the run and its batch program, and
-        # leaves nothing behind.
+        # socket; an interrupt, or SIGTERM, ends the run and its batch
+        # program, and leaves nothing behind.
+        for number, said in ((signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")):
+            with self.subTest(said):
+                self.held_run_ends_by(number, said)
+
+    def held_run_ends_by(self, number, said):
         fifo = os.path.join(self.root, "site", "held.html")
         os.mkfifo(fifo)
         try:
@@ -589,9 +594,9 @@ class SiftDask(unittest.TestCase):
                 return seen[1]
             wait_for(held, 60, "batch program at the pipe")
             self.assertEqual(listening(process.pid), [])
-            process.send_signal(signal.SIGINT)
+            process.send_signal(number)
             status, stdout, stderr = self.finish(process, out, err, 60)
-            self.assertEqual((status, stderr), (2, "sift-dask: interrupted\n"))
+            self.assertEqual((status, stderr), (2, "sift-dask: %s\n" % said))
             for scan in seen[1]:
                 wait_for(lambda: not alive(scan), 30, "end of the batch program")
             self.assertEqual(tree(temporary), {})

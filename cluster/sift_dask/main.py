@@ -10,7 +10,7 @@ import threading
 
 from . import cli, cluster, ordering, outputs
 from .worker import quoted
-from .report import Fatal, Messages, Stopped, Terminated, summarise
+from .report import Ending, Fatal, Messages, Terminated, summarise
 
 
 def _terminate(number, frame):
@@ -55,9 +55,10 @@ def main(argv=None):
     except BaseException as error:
         # A fault of sift-dask's own that got past the handling of the run:
         # standard error itself goes to /dev/null, so it is said here.
-        messages.say("interrupted" if isinstance(error, KeyboardInterrupt) else
-                     "internal error: %s: %s" % (type(error).__name__, error))
-        status, broken_pipe = 2, False
+        end = ending(error)
+        if end.line is not None:
+            messages.say(end.line)
+        status, broken_pipe = 2, end.broken_pipe
     messages.clear()
     if broken_pipe:
         # The reader of standard output went away: end as the programs do,
@@ -153,6 +154,19 @@ def plan_outputs(args, names, messages):
     return kept, out_names, len(refused), skipped
 
 
+def ending(error):
+    """What ERROR, which ended the run early, says and does."""
+    if isinstance(error, Ending):
+        return error
+    if isinstance(error, KeyboardInterrupt):
+        return Terminated("interrupted")
+    if isinstance(error, BrokenPipeError):
+        return Ending(broken_pipe=True)
+    if isinstance(error, ordering.WriteError):
+        return Fatal("write error: %s" % error)
+    return Ending("internal error: %s: %s" % (type(error).__name__, error), stops=False)
+
+
 def run_and_clean_up(args, messages, stdout_open):
     """The run, its report and its cleanup on every way out. Returns the
     exit status and whether standard output's reader went away."""
@@ -194,31 +208,14 @@ def run_and_clean_up(args, messages, stdout_open):
         status = 2 if failed else 0
         if not failed and args.out is not None:
             outputs.clear_undone(os.path.abspath(args.out), names)
-    except Fatal as error:
-        messages.say(str(error))
-        if run is not None:
-            run.stop_workers()
-    except Stopped as error:
-        messages.say(str(error))
-        stopped = True
-        if run is not None and run.one_machine:
-            # The scans still going end here, before the count.
-            run.stop_workers()
-    except ordering.WriteError as error:
-        messages.say("write error: %s" % error)
-        if run is not None:
-            run.stop_workers()
-    except (KeyboardInterrupt, Terminated) as stop:
+    except (Ending, Exception, KeyboardInterrupt) as error:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        messages.say("interrupted" if isinstance(stop, KeyboardInterrupt) else "terminated")
+        end = ending(error)
+        if end.line is not None:
+            messages.say(end.line)
         if run is not None:
-            run.stop_workers()
-    except BrokenPipeError:
-        broken_pipe = True
-        if run is not None:
-            run.stop_workers()
-    except Exception as error:
-        messages.say("internal error: %s: %s" % (type(error).__name__, error))
+            end.stop(run)
+        broken_pipe, stopped = end.broken_pipe, end.summary
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     _watchdog(8 * cluster.CLEANUP_TIMEOUT)

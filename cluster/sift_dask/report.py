@@ -18,16 +18,44 @@ REDRAW = 0.2
 QUIET = 0.2
 
 
-class Fatal(Exception):
+class Ending(BaseException):
+    """What ends a run before its end: the LINE for standard error (None
+    when standard output's reader went away, BROKEN_PIPE), whether the
+    workers' scans are stopped and whether the count of files done follows.
+    Fatal and Stopped are Exceptions as well; Terminated, like an interrupt,
+    is not, so that only what handles interrupts catches it."""
+
+    summary = False
+
+    def __init__(self, line=None, stops=True, broken_pipe=False):
+        super().__init__(line)
+        self.line, self.stops, self.broken_pipe = line, stops, broken_pipe
+
+    def stop(self, run):
+        if self.stops:
+            run.stop_workers()
+
+
+class Fatal(Ending, Exception):
     """One line for standard error, then status 2."""
 
 
-class Stopped(Exception):
+class Stopped(Ending, Exception):
     """The run cannot go on: the line saying why; the summary follows."""
 
+    summary = True
 
-class Terminated(BaseException):
-    """SIGTERM, handled as an interrupt."""
+    def stop(self, run):
+        # The scans still going on this machine end here, before the count.
+        if run.one_machine:
+            run.stop_workers()
+
+
+class Terminated(Ending):
+    """SIGTERM (or, as "interrupted", SIGINT): the workers' scans stopped."""
+
+    def __init__(self, line="terminated"):
+        super().__init__(line)
 
 
 class Messages:
