@@ -778,6 +778,12 @@ class CommandLine(unittest.TestCase):
             (["--bogus", "x"],
              "unknown option --bogus (put -- before a file name that begins with -)"),
             (["-0", "x"], "-0 goes with --from-file"),
+            (["--workers", "2", "--scheduler", "tcp://127.0.0.1:9", "x"],
+             "--workers is for one machine, not with --scheduler"),
+            (["--dashboard", "127.0.0.1:0", "--scheduler", "tcp://127.0.0.1:9", "x"],
+             "--dashboard is for one machine, not with --scheduler"),
+            (["--tls-key", "client.key", "x"],
+             "--tls-key goes with --scheduler: the local cluster stays on this machine"),
             ([], "no files given (name them or use --from-file)"),
         ]
         for arguments, line in cases:

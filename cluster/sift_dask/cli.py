@@ -226,10 +226,9 @@ def parse_arguments(argv):
     parser.add_argument("-0", dest="nul", action="store_true")
     parser.add_argument("files", nargs="*", metavar="FILE")
     args = parser.parse_args(joined_numbers(argv))
-    if args.workers is not None and args.scheduler:
-        parser.error("--workers is for one machine, not with --scheduler")
-    if args.dashboard and args.scheduler:
-        parser.error("--dashboard is for one machine, not with --scheduler")
+    for option, given in (("--workers", args.workers is not None), ("--dashboard", args.dashboard)):
+        if given and args.scheduler:
+            parser.error("%s is for one machine, not with --scheduler" % option)
     security.check_arguments(parser, args)
     if args.nul and not args.from_file:
         parser.error("-0 goes with --from-file")
