@@ -304,6 +304,7 @@ def connect(distributed, address, tls, timeout, **client_options):
     client_security) says, or Refused."""
     security = tls["security"]
     if security is not None:
+        # Only whether anything listens there: a TLS scheduler is silent at first.
         probe = open_socket(address)
         if probe is not None:
             probe.close()
