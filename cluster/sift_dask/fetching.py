@@ -18,8 +18,12 @@ from . import worker
 # Calls at once, each on its own worker. One call costs about 10 ms
 # whatever it brings (relayed by the scheduler, on a new connection).
 CALLS = 6
-# Results asked for in one call at most (their output within the budget).
+# Results asked for in one call at most (their output within the budget):
+# one at first on each worker, twice as many after each call that came
+# within QUICK seconds, one again after a slower one, so that a slow link
+# carries one result at a time and its results can be copied elsewhere.
 KEYS_A_CALL = 64
+QUICK = 0.25
 # Times a result is looked for on the workers the scheduler says hold it,
 # ASK_AGAIN seconds apart: a retiring worker hands its results on to
 # another as it goes.
@@ -33,6 +37,7 @@ class Fetcher:
         self.changed = threading.Condition()
         self.waiting = []        # {"future", "local", "progress", "done", "holder", "asks", "after"}
         self.busy = set()        # the workers with a call in flight
+        self.width = {}          # worker: results asked for in its next call
         self.closing = False
         threading.Thread(target=self._dispatch, name="sift-dask-fetch", daemon=True).start()
 
@@ -105,7 +110,8 @@ class Fetcher:
             if not ready:
                 break
             holder = ready[0]["holder"]
-            entries = [entry for entry in ready if entry["holder"] == holder][:KEYS_A_CALL]
+            entries = [entry for entry in ready
+                       if entry["holder"] == holder][:self.width.get(holder, 1)]
             for entry in entries:
                 self.waiting.remove(entry)
                 entry["progress"]["at"] = time.monotonic()
@@ -117,6 +123,7 @@ class Fetcher:
 
     def _call(self, holder, entries):
         keys = [entry["future"].key for entry in entries]
+        started = time.monotonic()
         try:
             answer = self.client.run(worker.take_results, keys, worker.INLINE_BYTES,
                                      workers=[holder], on_error="return").get(holder)
@@ -131,6 +138,8 @@ class Fetcher:
         now = time.monotonic()
         with self.changed:
             self.busy.discard(holder)
+            self.width[holder] = (min(2 * len(keys), KEYS_A_CALL)
+                                  if now - started < QUICK else 1)
             for entry in self.waiting:
                 # Results come: those waiting their turn are not stalled.
                 entry["progress"]["at"] = now
