@@ -9,7 +9,7 @@ import sys
 import threading
 import time
 
-from . import internals, local, security, shipping, worker
+from . import fetching, internals, local, security, shipping
 from .report import Fatal
 
 # Seconds to wait for a scheduler to answer when connecting.
@@ -19,9 +19,6 @@ CLEANUP_TIMEOUT = 5
 # Seconds between asking the scheduler for its workers. The run reads the
 # last answer: asking at each use would block while the scheduler is silent.
 WORKERS_EVERY = 1
-# Times a result is looked for on the workers the scheduler says hold it:
-# a retiring worker hands its results on to another as it goes.
-FETCH_ASKS = 5
 # Seconds for each step of sending this package to a cluster without it.
 SEND_TIMEOUT = 60
 # Seconds a thread holds the interpreter while another waits for it, in
@@ -216,6 +213,7 @@ class Dask:
         import distributed
         self.wait = distributed.wait
         self.answers(CONNECT_TIMEOUT)
+        self.fetcher = fetching.Fetcher(client)
         threading.Thread(target=self._watch_workers, name="sift-dask-workers",
                          daemon=True).start()
 
@@ -255,85 +253,9 @@ class Dask:
 
     def fetch(self, future, local, progress):
         """The result of the finished FUTURE, fetched in the background from
-        the worker holding it, with its spool file, if any, copied to LOCAL
-        and taken off its worker: a concurrent future of a list holding the
-        result, or empty when it could not be had. PROGRESS["at"] is set to
-        the time of each piece that comes. A call on the worker rather than
-        the client's gather, which fetches five at a time: a slow link's
-        results would hold up the others'. Cancelling it stops the copy.
-        Its cost: the holder asked of the scheduler, then a call relayed
-        by it on a new connection, 2.4 ms a 256 KiB result six at a time
-        against 1.0 to 1.5 for the gather (Zen 3, 12 idle workers)."""
-        done = concurrent.futures.Future()
-        in_background(self._fetched, done, future, local, progress)
-        return done
-
-    def _fetched(self, done, future, local, progress):
-        value = None
-        try:
-            value = self._result(future, done)
-            spool = value[0].get("spool") if value and isinstance(value[0], dict) else None
-            if spool is not None:
-                value[0]["spool"] = dict(spool, **self._copy_spool(spool, local, progress,
-                                                                    done))
-        except BaseException as error:
-            value = error
-        try:
-            if isinstance(value, BaseException):
-                done.set_exception(value)
-            else:
-                done.set_result(value)
-        except concurrent.futures.InvalidStateError:
-            if local is not None:
-                worker.remove_spool(local)
-
-    def _result(self, future, done):
-        """[the value of FUTURE], taken from a worker that holds it, asked
-        again a few times while the engine moves it (a worker retiring), or
-        []."""
-        for _ in range(FETCH_ASKS):
-            if done.cancelled() or future.status != "finished":
-                return []
-            holders = self.client.who_has([future]).get(future.key, ())
-            if holders:
-                answer = self.client.run(worker.take_result, future.key,
-                                         workers=list(holders)[:1], on_error="return")
-                value = next(iter(answer.values()), None)
-                if isinstance(value, list):
-                    if value:
-                        return value
-            time.sleep(0.2)
-        return []
-
-    def _copy_spool(self, spool, local, progress, done):
-        """Copies the spool file SPOOL of a worker to LOCAL, a piece at a
-        time, and removes it there: {"local": LOCAL, or None when it is gone
-        or the fetch cancelled}, or {"failure"} when LOCAL cannot be
-        written."""
-        address, path, length = spool["worker"], spool["path"], spool["length"]
-        offset = 0
-        try:
-            with open(local, "wb") as stream:
-                # The last piece's call removes the file on the worker.
-                while offset < length and not done.cancelled():
-                    answer = self.client.run(worker.read_spool, path, offset, worker.PIECE,
-                                             length, workers=[address], on_error="return")
-                    piece = answer.get(address)
-                    if not isinstance(piece, bytes) or not piece:
-                        break
-                    stream.write(piece)
-                    offset += len(piece)
-                    progress["at"] = time.monotonic()
-        except OSError as error:
-            return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
-        finally:
-            if offset < length:
-                try:
-                    self.client.run(worker.remove_spool, path, workers=[address],
-                                    on_error="ignore")
-                except Exception:
-                    pass
-        return {"local": local if offset == length else None}
+        the worker holding it (see fetching.py): a concurrent future of a
+        list holding the result, or empty when it could not be had."""
+        return self.fetcher.fetch(future, local, progress)
 
     def send_package(self):
         """Sends this package to the scheduler and the workers when they
@@ -354,4 +276,5 @@ class Dask:
 
     def close(self, timeout=None):
         self.closing.set()
+        self.fetcher.close()
         self.client.close(timeout=timeout)

@@ -21,11 +21,11 @@ from .report import Fatal, Stopped, Terminated
 # for their turn do not count: they are held by the client.
 WINDOW_PER_THREAD = 3
 WAITING = 16
-# Results fetched at once, the earliest batches first: what the client
-# holds of results on their way does not grow with the workers (each
-# carries up to worker.INLINE_BYTES in memory; the rest comes from its
-# spool file a piece at a time).
-FETCHES = 6
+# Results handed to the engine to fetch at once, the earliest batches
+# first. It takes those of one worker in one call, so more waiting means
+# fewer calls: over 1,000 batches on 12 workers, 64 took 6.0 s where 16
+# took 8.4 to 9.2 s. What they hold in memory is bounded there.
+FETCHES = 64
 
 # With nothing finished for QUIET_BEFORE_ASKING seconds, the client asks the
 # scheduler, which has SCHEDULER_SILENCE seconds to answer before it is taken

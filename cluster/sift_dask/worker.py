@@ -1146,6 +1146,26 @@ def _end(state, children):
         time.sleep(0.005)
 
 
+def take_results(keys, budget, dask_worker=None):
+    """The results this worker holds of tasks KEYS, in their order, as far
+    as BUDGET bytes of their output in memory go (the first whatever its
+    size): {"results": {key: result}, "missing": [the keys it holds not]}."""
+    results, missing, size = {}, [], 0
+    data = getattr(dask_worker, "data", {})
+    for key in keys:
+        try:
+            value = data[key]
+        except (KeyError, TypeError):
+            missing.append(key)
+            continue
+        length = len(value.get("inline", b"")) if isinstance(value, dict) else 0
+        if results and size + length > budget:
+            continue
+        results[key] = value
+        size += length
+    return {"results": results, "missing": missing}
+
+
 def take_result(key, dask_worker=None):
     """[the result of task KEY] when this worker holds it, or []."""
     try:
