@@ -8,7 +8,6 @@ without the package on their path, so that it can kill them.
 
 import bz2
 import gzip
-import hashlib
 import logging
 import lzma
 import os
@@ -23,6 +22,7 @@ import tempfile
 import time
 import unittest
 import warnings
+import zipfile
 
 # Set from the command line; the worker processes, which load this file
 # again under another name, do not need them.
@@ -1026,8 +1026,6 @@ class PackageSent(unittest.TestCase):
         shutil.copytree(here, other, ignore=shutil.ignore_patterns("__pycache__"))
         with open(os.path.join(other, "sift_dask", "worker.py"), "a") as out:
             out.write("# another version\n")
-        with open(os.path.join(other, "sift_dask", "worker.py"), "rb") as stream:
-            digest = hashlib.sha256(stream.read()).hexdigest()[:12]
         second = subprocess.run([sys.executable, os.path.join(other, "sift-dask"),
                                  "--scheduler", cluster.address, "--program", LINKSIFT,
                                  *self.names], cwd=self.root, stdin=subprocess.DEVNULL,
@@ -1044,7 +1042,10 @@ class PackageSent(unittest.TestCase):
             client.close()
         self.assertEqual(len(loaded), 3 if distributed.__version__ >= "2023.4" else 2)
         for path in loaded:
-            self.assertIn("sift_dask-%s.zip" % digest, path)
+            # Loaded from a zip of the version sent last.
+            archive = path[:path.index(".zip") + 4]
+            with zipfile.ZipFile(archive) as sent:
+                self.assertTrue(sent.read("sift_dask/worker.py").endswith(b"# another version\n"))
 
     def test_nothing_sent_where_it_is_installed(self):
         cluster = Installed(self.root, 2)

@@ -18,12 +18,16 @@ from . import worker
 # Calls at once, each on its own worker. One call costs about 10 ms
 # whatever it brings (relayed by the scheduler, on a new connection).
 CALLS = 6
-# Results asked for in one call at most (their output within the budget):
-# one at first on each worker, twice as many after each call that came
-# within QUICK seconds, one again after a slower one, so that a slow link
-# carries one result at a time and its results can be copied elsewhere.
+# What one call on a worker brings: one result and FIRST_PIECE bytes of
+# output at first, twice as much after each call that came within QUICK
+# seconds, up to KEYS_A_CALL results and worker.INLINE_BYTES, back to the
+# first after a slower one. The rest of a result's output, and its spool
+# file, come in pieces sized alike, up to worker.PIECE. So a slow link
+# carries a small piece at a time, and what it still carries of a fetch
+# given up on (its batch taken from a copy) holds up little after it.
 KEYS_A_CALL = 64
 QUICK = 0.25
+FIRST_PIECE = 256 << 10
 # Times a result is looked for on the workers the scheduler says hold it,
 # ASK_AGAIN seconds apart: a retiring worker hands its results on to
 # another as it goes.
@@ -37,7 +41,8 @@ class Fetcher:
         self.changed = threading.Condition()
         self.waiting = []        # {"future", "local", "progress", "done", "holder", "asks", "after"}
         self.busy = set()        # the workers with a call in flight
-        self.width = {}          # worker: results asked for in its next call
+        self.pace = {}           # worker: {"keys", "bytes"} of its next call
+        self.piece = {}          # worker: bytes asked for in its next piece
         self.closing = False
         threading.Thread(target=self._dispatch, name="sift-dask-fetch", daemon=True).start()
 
@@ -111,7 +116,7 @@ class Fetcher:
                 break
             holder = ready[0]["holder"]
             entries = [entry for entry in ready
-                       if entry["holder"] == holder][:self.width.get(holder, 1)]
+                       if entry["holder"] == holder][:self._pace(holder)["keys"]]
             for entry in entries:
                 self.waiting.remove(entry)
                 entry["progress"]["at"] = time.monotonic()
@@ -121,25 +126,38 @@ class Fetcher:
             started = True
         return started
 
+    def _pace(self, holder):
+        return self.pace.setdefault(holder, {"keys": 1, "bytes": FIRST_PIECE})
+
+    def _paced(self, holder, started, size):
+        """Sets the pace of HOLDER's next call after one of SIZE results
+        that started at STARTED."""
+        pace = self._pace(holder)
+        if time.monotonic() - started < QUICK:
+            pace.update(keys=min(2 * size, KEYS_A_CALL),
+                        bytes=min(2 * pace["bytes"], worker.INLINE_BYTES))
+        else:
+            pace.update(keys=1, bytes=FIRST_PIECE)
+
     def _call(self, holder, entries):
         keys = [entry["future"].key for entry in entries]
         started = time.monotonic()
         try:
-            answer = self.client.run(worker.take_results, keys, worker.INLINE_BYTES,
+            answer = self.client.run(worker.take_results, keys, self._pace(holder)["bytes"],
                                      workers=[holder], on_error="return").get(holder)
         except Exception as error:
             answer = error
+        with self.changed:
+            self._paced(holder, started, len(keys))
         taken = answer.get("results", {}) if isinstance(answer, dict) else {}
         missing = set(answer.get("missing", ())) if isinstance(answer, dict) else set(keys)
         for entry in entries:
             key = entry["future"].key
             if key in taken:
-                self._take(entry, taken[key])
+                self._take(entry, taken[key], holder)
         now = time.monotonic()
         with self.changed:
             self.busy.discard(holder)
-            self.width[holder] = (min(2 * len(keys), KEYS_A_CALL)
-                                  if now - started < QUICK else 1)
             for entry in self.waiting:
                 # Results come: those waiting their turn are not stalled.
                 entry["progress"]["at"] = now
@@ -154,11 +172,40 @@ class Fetcher:
             self.waiting[:0] = later
             self.changed.notify()
 
-    def _take(self, entry, value):
-        spool = value.get("spool") if isinstance(value, dict) else None
+    def _take(self, entry, value, holder):
+        if not isinstance(value, dict):
+            return self._give(entry, [])
+        if value.get("rest"):
+            # Its output past the call's budget, in pieces.
+            pieces = [value["inline"]]
+            for piece in self._pieces(holder, worker.read_inline, entry, entry["future"].key,
+                                      len(value["inline"]), value["rest"]):
+                pieces.append(piece)
+            value["inline"] = b"".join(pieces)
+            if len(value["inline"]) != value.pop("rest"):
+                return self._give(entry, [])
+        spool = value.get("spool")
         if spool is not None:
             value["spool"] = dict(spool, **self._copy_spool(spool, entry))
         self._give(entry, [value])
+
+    def _pieces(self, address, function, entry, source, offset, length):
+        """Yields the bytes OFFSET to LENGTH of SOURCE on the worker ADDRESS,
+        each piece read by FUNCTION(SOURCE, OFFSET, SIZE, LENGTH) there, until
+        they end or the fetch is given up on."""
+        while offset < length and not entry["done"].cancelled():
+            size = self.piece.get(address, FIRST_PIECE)
+            asked = time.monotonic()
+            answer = self.client.run(function, source, offset, size, length,
+                                     workers=[address], on_error="return")
+            piece = answer.get(address)
+            if not isinstance(piece, bytes) or not piece:
+                return
+            self.piece[address] = (min(2 * size, worker.PIECE)
+                                   if time.monotonic() - asked < QUICK else FIRST_PIECE)
+            offset += len(piece)
+            entry["progress"]["at"] = time.monotonic()
+            yield piece
 
     def _give(self, entry, value):
         try:
@@ -175,20 +222,14 @@ class Fetcher:
         when it is gone or the fetch cancelled}, or {"failure"} when the copy
         cannot be written."""
         address, path, length = spool["worker"], spool["path"], spool["length"]
-        local, done = entry["local"], entry["done"]
+        local = entry["local"]
         offset = 0
         try:
             with open(local, "wb") as stream:
                 # The last piece's call removes the file on the worker.
-                while offset < length and not done.cancelled():
-                    answer = self.client.run(worker.read_spool, path, offset, worker.PIECE,
-                                             length, workers=[address], on_error="return")
-                    piece = answer.get(address)
-                    if not isinstance(piece, bytes) or not piece:
-                        break
+                for piece in self._pieces(address, worker.read_spool, entry, path, 0, length):
                     stream.write(piece)
                     offset += len(piece)
-                    entry["progress"]["at"] = time.monotonic()
         except OSError as error:
             return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
         finally:

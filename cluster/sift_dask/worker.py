@@ -1158,12 +1158,24 @@ def take_results(keys, budget, dask_worker=None):
         except (KeyError, TypeError):
             missing.append(key)
             continue
-        length = len(value.get("inline", b"")) if isinstance(value, dict) else 0
-        if results and size + length > budget:
+        inline = value.get("inline", b"") if isinstance(value, dict) else b""
+        if results and size + len(inline) > budget:
             continue
+        if len(inline) > budget:
+            # The rest of it is read in pieces (read_inline).
+            value = dict(value, inline=inline[:budget], rest=len(inline))
         results[key] = value
-        size += length
+        size += len(value.get("inline", b"")) if isinstance(value, dict) else 0
     return {"results": results, "missing": missing}
+
+
+def read_inline(key, offset, size, length, dask_worker=None):
+    """SIZE bytes from OFFSET of the output in memory of task KEY's result
+    (LENGTH bytes), or None when this worker holds it not."""
+    try:
+        return dask_worker.data[key]["inline"][offset:min(offset + size, length)]
+    except (AttributeError, KeyError, TypeError):
+        return None
 
 
 def take_result(key, dask_worker=None):
