@@ -250,9 +250,12 @@ def _open_temporary(dir_fd, run_id, counter):
             continue
 
 
-def _feed(source, sink, failure):
+def _feed(source, sink, failure, child=None):
     """Writes what SOURCE (a decompressing reader) yields into SINK, the
-    program's standard input; a decompression error goes to FAILURE."""
+    program's standard input; a decompression error goes to FAILURE. With
+    CHILD, a program that puts its output in place itself, it is killed
+    on that error before it sees its input end, so that it puts nothing
+    in place."""
     try:
         while True:
             data = source.read(CHUNK)
@@ -266,6 +269,11 @@ def _feed(source, sink, failure):
         # file (b'no')".
         text = re.sub(r" \(b['\"].*\)$", "", getattr(error, "strerror", None) or str(error))
         failure.append("corrupt: %s" % (text[:1].lower() + text[1:]))
+        if child is not None:
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except OSError:
+                pass
     finally:
         try:
             sink.close()
@@ -369,34 +377,6 @@ def _drop_output(output):
         output["path"] = None
 
 
-def _read_range(output, start, length):
-    """Yields the bytes START to START+LENGTH of the batch's output."""
-    inline = output["inline"]
-    if start < inline:
-        if len(output["pieces"]) != 1:
-            output["pieces"] = [b"".join(output["pieces"])]
-        view = memoryview(output["pieces"][0])
-        take = min(length, inline - start)
-        yield view[start:start + take]
-        start += take
-        length -= take
-    if length:
-        if output["file"] is not None:
-            output["file"].flush()
-        fd = os.open(output["path"], os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            offset = start - inline
-            while length:
-                data = os.pread(fd, min(CHUNK, length), offset)
-                if not data:
-                    raise OSError(errno.EIO, "spool file cut short", output["path"])
-                yield data
-                offset += len(data)
-                length -= len(data)
-        finally:
-            os.close(fd)
-
-
 # --- Running a program ----------------------------------------------------------------
 
 def _start(job, state, arguments, executable, **options):
@@ -468,13 +448,14 @@ def _signalled(program, status):
 
 
 def _run_program(job, state, worker, arguments, executable, source, output, prefix=None,
-                 started=None, **options):
+                 started=None, places=False, **options):
     """Runs a program of run JOB to its end: SOURCE, a decompressing reader
     or None, fed to its standard input by a thread of its own, and its
     standard output, when a pipe, read into OUTPUT (with PREFIX, as
     _collect takes it). Returns its exit status and the decompression
     failure, if any; raises when it cannot start or the run is stopped.
-    STARTED, a list, gets the process."""
+    STARTED, a list, gets the process. PLACES: the program puts its output
+    in place itself (see _feed)."""
     try:
         child = _start(job, state, arguments, executable, **options)
     except OSError as error:
@@ -494,8 +475,8 @@ def _run_program(job, state, worker, arguments, executable, source, output, pref
     failing = True
     try:
         if source is not None:
-            feeder = threading.Thread(target=_feed, args=(source, child.stdin, failure),
-                                      daemon=True)
+            feeder = threading.Thread(target=_feed, daemon=True, args=(
+                source, child.stdin, failure, child if places else None))
             feeder.start()
         if options.get("stdout") is subprocess.PIPE:
             _collect(child.stdout, output, prefix)
@@ -587,10 +568,11 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
                 placed=None):
     """Runs the batch program over BLOB, COUNT names each ended by a NUL,
     into OUTPUT, or over SOURCE (a decompressing reader) as the one file
-    LABEL. PLACED, the output names: each name is followed by its output's
-    name, and the program writes each output in place itself. Returns the index (a
-    record a file) and the decompression failure, if any; raises when the
-    batch is lost."""
+    LABEL. PLACED, the output names: the program writes each output in
+    place itself, each name followed by its output's name (with SOURCE, the
+    output's name is the label). Returns the index (a record a file, None
+    when SOURCE failed to decompress and the output was not written) and
+    the decompression failure, if any; raises when the batch is lost."""
     arguments = [scanner, job["argv0"]]
     if placed:
         arguments += ["--out-dir", job["out_dir"],
@@ -609,7 +591,7 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
             names_fd = _memory_file("sift-dask-names", blob)
             stdin = names_fd
         else:
-            arguments += ["--stdin", label]
+            arguments += ["--stdin", placed[0] if placed else label]
             stdin = subprocess.PIPE
         # With nothing in the batch's output yet, the program writes it
         # straight to a file that becomes the spool when it is too large
@@ -623,14 +605,17 @@ def _scan_batch(job, worker, state, scanner, blob, count, output, label=None, so
         before = _size(output)
         started = []
         status, failure = _run_program(job, state, worker, arguments, scanner, source, output,
-                                       started=started, stdin=stdin, stdout=stdout,
-                                       stderr=errors, pass_fds=(index,))
+                                       started=started, places=bool(placed), stdin=stdin,
+                                       stdout=stdout, stderr=errors, pass_fds=(index,))
         if status != 0:
             if placed and started:
                 # Ended before its end: the temporary file it was writing
                 # is left behind.
                 _sweep_temporaries(job, placed, started[0].pid)
             _stopped(job, state, worker)
+            if placed and failure:
+                # Killed as its input failed to decompress (see _feed).
+                return None, failure
             if status < 0:
                 raise _signalled(scanner, status)
             message = _program_message(os.pread(errors, MESSAGE_BYTES, 0), "sift-batch", None,
@@ -670,22 +655,20 @@ def _output_length(data):
 def _new_tally():
     """Each file's length of the batch's output and kind, and by file
     number the failures and what this worker could not see."""
-    return {"lengths": array("Q"), "kinds": bytearray(), "messages": {}, "unseen": {},
-            "placed": bytearray()}
+    return {"lengths": array("Q"), "kinds": bytearray(), "messages": {}, "unseen": {}}
 
 
-def _tally(tally, length, result, placed=False):
+def _tally(tally, length, result):
     number = len(tally["kinds"])
     tally["lengths"].append(length)
     tally["kinds"].append(result["kind"])
-    tally["placed"].append(placed)
     if result["kind"] != OK:
         tally["messages"][number] = result["message"]
     if result["kind"] == UNSEEN:
         tally["unseen"][number] = result["why"]
 
 
-def _tally_index(tally, job, worker, names, data, failure=None, out_names=None):
+def _tally_index(tally, job, worker, names, data, out_names=None):
     """Adds the files of an index: in bulk, and one by one only those that
     failed. OUT_NAMES: the outputs the program put in place, the names of
     the files' outputs."""
@@ -693,17 +676,15 @@ def _tally_index(tally, job, worker, names, data, failure=None, out_names=None):
     words = array("i", data)
     stages = words[3::4]
     placed = out_names is not None
-    if not any(stages) and not failure:
+    if not any(stages):
+        # Of outputs put in place, each length is 0.
         tally["lengths"].extend(lengths)
         tally["kinds"].extend(bytes(len(lengths)))
-        tally["placed"].extend(bytes([placed]) * len(lengths))
         return
     errors = words[2::4]
     for number, name in enumerate(names):
         stage = stages[number]
-        if failure:
-            result = {"kind": FAILED, "message": failure[0]}
-        elif stage == STAGE_OK:
+        if stage == STAGE_OK:
             result = {"kind": OK}
         elif stage == STAGE_OPEN:
             result = _unseen_or_failed(worker, job["cwd"], os.fsdecode(name),
@@ -713,7 +694,7 @@ def _tally_index(tally, job, worker, names, data, failure=None, out_names=None):
         else:
             result = _not_written(job, out_names[number], stage, errors[number], lengths[number],
                                   len(tally["kinds"]))
-        _tally(tally, 0 if placed else lengths[number], result, placed)
+        _tally(tally, 0 if placed else lengths[number], result)
 
 
 def _not_written(job, out_name, stage, number, reached, file):
@@ -735,8 +716,8 @@ def _not_written(job, out_name, stage, number, reached, file):
 
 def _batch_path(job, worker, state, scanner, blob, names, output, out_names):
     """Every file of the batch through the batch program: one process for
-    the plain files, which with an output directory writes their outputs
-    too, and one for each file read decompressed. Returns the tally."""
+    the plain files and one for each file read decompressed, each of which
+    with an output directory writes the outputs too. Returns the tally."""
     tally = _new_tally()
     placed = job["out_dir"] is not None
     if not job["decompress"] and not placed:
@@ -770,9 +751,15 @@ def _batch_path(job, worker, state, scanner, blob, names, output, out_names):
         if source is None:
             _tally(tally, 0, result)
             continue
+        outs = [out_names[number]] if placed else None
         data, failure = _scan_batch(job, worker, state, scanner, None, 1, output,
-                                    label=name, source=source)
-        _tally_index(tally, job, worker, [name], data, failure)
+                                    label=name, source=source, placed=outs)
+        if failure:
+            # What it wrote before the failure stays in the batch's output.
+            _tally(tally, 0 if placed or data is None else array("Q", data)[0],
+                   {"kind": FAILED, "message": failure[0]})
+        else:
+            _tally_index(tally, job, worker, [name], data, out_names=outs)
     scan_plain()
     return tally
 
@@ -811,36 +798,6 @@ def _unwritable(target, number):
                                                 os.strerror(number))
 
 
-def _write_outputs(job, state, names, out_names, tally, output):
-    """With an output directory: each file that succeeded gets its part of
-    the batch's output under its final name, written to a temporary file
-    and renamed, no directory below the top reached through a symbolic
-    link. Parts of failed files are dropped."""
-    counter = [0]
-    dir_cache = {}
-    start = 0
-    lengths, kinds = tally["lengths"], tally["kinds"]
-    try:
-        for number, out_name in enumerate(out_names):
-            length = lengths[number]
-            lengths[number] = 0
-            begin, start = start, start + length
-            if kinds[number] != OK or tally["placed"][number]:
-                continue
-            failure = _write_output(job, state, out_name, output, begin, length, counter,
-                                    dir_cache)
-            if failure is not None:
-                target = os.path.join(job["out_dir"], out_name)
-                message = "cannot write %s: %s" % (quoted(target), failure["text"])
-                if failure["errno"] in WORKER_ERRNOS:
-                    raise _Fault(_unwritable(target, failure["errno"]), message, number)
-                kinds[number] = FAILED
-                tally["messages"][number] = message
-    finally:
-        for fd in dir_cache.values():
-            os.close(fd)
-
-
 def _output_directory(job, out_name, dir_cache):
     parts = out_name.split("/")
     key = "/".join(parts[:-1])
@@ -849,35 +806,6 @@ def _output_directory(job, out_name, dir_cache):
         dir_fd = open_directory(job["out_dir"], parts[:-1], True)
         dir_cache[key] = dir_fd
     return dir_fd
-
-
-def _write_output(job, state, out_name, output, begin, length, counter, dir_cache):
-    """Writes one output; returns None, or why it could not be written:
-    {"text", "errno"}."""
-    temporary = None
-    try:
-        dir_fd = _output_directory(job, out_name, dir_cache)
-        fd, temporary = _open_temporary(dir_fd, job["run"], counter)
-        try:
-            for data in _read_range(output, begin, length):
-                view = memoryview(data)
-                while view:
-                    view = view[os.write(fd, view):]
-        finally:
-            os.close(fd)
-        _rename(job, state, temporary, os.path.basename(out_name), dir_fd)
-        temporary = None
-        return None
-    except OSError as error:
-        return {"text": "%s%s" % (quoted(error.filename) + ": " if isinstance(error.filename, str)
-                                  and temporary is None else "", _strerror(error)),
-                "errno": error.errno}
-    finally:
-        if temporary is not None:
-            try:
-                os.unlink(temporary, dir_fd=dir_cache["/".join(out_name.split("/")[:-1])])
-            except (OSError, KeyError):
-                pass
 
 
 # --- The program a file ----------------------------------------------------------------------
@@ -1024,8 +952,6 @@ def run_batch(batch, job, dask_worker=None):
             if scanner:
                 tally = _batch_path(job, worker, state, scanner, batch["names"], names, output,
                                     out_names)
-                if job["out_dir"] is not None:
-                    _write_outputs(job, state, names, out_names, tally, output)
             else:
                 tally = _program_path(job, worker, state, names, out_names, output)
         except _Unfit as unfit:
@@ -1034,11 +960,9 @@ def run_batch(batch, job, dask_worker=None):
         except _Fault as fault:
             _drop_output(output)
             return {"worker": where, "unfit": None, "fault": fault.fault}
+        # With an output directory, the outputs are in place and the
+        # batch's output is empty.
         _close_output(output)
-        if job["out_dir"] is not None:
-            # Written by the worker: nothing of it goes to the client.
-            _drop_output(output)
-            output["pieces"] = []
         result = {"worker": where, "unfit": None,
                   "inline": b"".join(output["pieces"]),
                   "spool": ({"worker": where, "path": output["path"],
