@@ -148,12 +148,8 @@ def _scan(job, worker, state, scanner, blob, count, output, label=None, source=N
         # to carry, read back whole otherwise: no pipe for Python to drain.
         direct = (source is None and spool.size(output) == 0 and output["file"] is None
                   and not placed)
-        try:
-            stdout = (subprocess.DEVNULL if placed else
-                      spool.spool_file(output) if direct else subprocess.PIPE)
-        except OSError as error:
-            raise outcomes.Fault("cannot write its spool file: %s"
-                                 % outcomes.strerror(error)) from None
+        stdout = (subprocess.DEVNULL if placed else
+                  spool.spool_file(output) if direct else subprocess.PIPE)
         before = spool.size(output)
         started = []
         ran = programs.run_program(job, state, worker, arguments, scanner, source, output,

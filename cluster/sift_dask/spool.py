@@ -17,6 +17,8 @@ from . import outcomes
 INLINE_BYTES = 4 << 20
 PIECE = 8 << 20
 CHUNK = 1 << 20
+# A spool file's name starts with this, of its run's id.
+SPOOL_PREFIX = "sift-dask-%s-"
 
 
 def new_output(job, worker):
@@ -33,23 +35,29 @@ def put(output, data):
         output["inline"] += len(keep)
         data = data[len(keep):]
     if data:
+        if output["file"] is None:
+            spool_file(output)
         try:
-            if output["file"] is None:
-                spool_file(output)
             view = memoryview(data)
             while view:
                 view = view[output["file"].write(view):]
         except OSError as error:
-            raise outcomes.Fault("cannot write its spool file: %s"
-                                 % outcomes.strerror(error)) from None
+            raise _spool_fault(error) from None
         output["spooled"] += len(data)
+
+
+def _spool_fault(error):
+    return outcomes.Fault("cannot write its spool file: %s" % outcomes.strerror(error))
 
 
 def spool_file(output):
     """The batch's spool file, made now; its descriptor."""
     worker = output["worker"]
     folder = getattr(worker, "local_directory", None) or tempfile.gettempdir()
-    fd, path = tempfile.mkstemp(prefix="sift-dask-%s-" % output["job"]["run"], dir=folder)
+    try:
+        fd, path = tempfile.mkstemp(prefix=SPOOL_PREFIX % output["job"]["run"], dir=folder)
+    except OSError as error:
+        raise _spool_fault(error) from None
     output["path"] = path
     # Unbuffered: a write that fails is this one, never a later close, and
     # what was written before it stays whole.
@@ -146,7 +154,7 @@ def remove_run_spools(folder, run_id):
     """Removes the spool files of run RUN_ID in FOLDER, the worker's."""
     try:
         for entry in os.scandir(folder):
-            if entry.name.startswith("sift-dask-%s-" % run_id):
+            if entry.name.startswith(SPOOL_PREFIX % run_id):
                 remove_spool(entry.path)
     except OSError:
         pass
