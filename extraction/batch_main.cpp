@@ -239,10 +239,11 @@ static int create_temporary(output_tree *t, int dir_fd, char (&name)[NAME_MAX + 
     }
 }
 
-// Scans the open file `fd` into the output `out_name` under DIR: its index
-// record. The output appears under its name only when the whole file was
-// read and written; otherwise its temporary file is removed.
-static batch_index_record write_output(batch *b, int fd, const char *out_name)
+// Scans the open file `fd` (a file named, or standard input) into the
+// output `out_name` under DIR: its index record. The output appears under
+// its name only when the whole file was read and written; otherwise its
+// temporary file is removed.
+static batch_index_record write_output(batch *b, int fd, const char *out_name, bool named)
 {
     output_tree *const t = b->tree;
     const char *const slash = strrchr(out_name, '/');
@@ -261,8 +262,11 @@ static batch_index_record write_output(batch *b, int fd, const char *out_name)
     output_buffer out;
     output_buffer_init(&out, file_output_storage, sizeof file_output_storage, drain_counted,
                        &sink);
-    const scan_result result = scan_opened_file(fd, &b->pattern, b->path, input_buffer,
-                                                sizeof input_buffer, &out, false);
+    const scan_result result =
+        named ? scan_opened_file(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer,
+                                 &out, false)
+              : scan_values(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer, &out,
+                            false);
     if (result.outcome == scan_read_failed)
         record = {0, result.error, batch_read_failed};
     else if (result.outcome == scan_write_failed || !output_flush(&out))
@@ -317,7 +321,7 @@ static bool take_name(batch *b, const char *name, bool overlong)
         return add_record(b, {0, errno, batch_open_failed});
     const batch_index_record record =
         overlong ? batch_index_record{0, ENAMETOOLONG, batch_output_failed}
-                 : write_output(b, fd, name);
+                 : write_output(b, fd, name, true);
     close(fd);
     return add_record(b, record);
 }
@@ -441,7 +445,7 @@ int batch_main(int argc, char **argv)
     const bool to_files = tree.top != nullptr;
     if (index_fd < 0 || (nul_separated && !with_names) ||
         to_files != (tree.temporary_prefix != nullptr) ||
-        (to_files && (with_names || stdin_label != nullptr)) ||
+        (to_files && with_names) ||
         (stdin_label != nullptr && strlen(stdin_label) >= sizeof prefix_storage))
         return usage();
     const int index_flags = fcntl(index_fd, F_GETFL);
@@ -461,7 +465,9 @@ int batch_main(int argc, char **argv)
     b.tree = to_files ? &tree : nullptr;
 
     int names_error = 0;
-    if (stdin_label != nullptr)
+    if (stdin_label != nullptr && to_files)
+        add_record(&b, write_output(&b, STDIN_FILENO, stdin_label, false));
+    else if (stdin_label != nullptr)
         add_record(&b, scan_file(&b, STDIN_FILENO, stdin_label, false));
     else
         names_error = scan_listed(&b);

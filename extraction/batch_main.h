@@ -4,7 +4,7 @@
 // to each file. sift-dask's workers run it instead of a process a file.
 //
 //     sift-batch PROGRAM --index-fd N [-H [-Z]] [--stdin LABEL]
-//     sift-batch PROGRAM --index-fd N --out-dir DIR --temporary PREFIX
+//     sift-batch PROGRAM --index-fd N [--stdin LABEL] --out-dir DIR --temporary PREFIX
 //
 // PROGRAM (linksift or assetsift) chooses the pattern. The names come on
 // standard input, each ended by a NUL byte; with --stdin, standard input
@@ -14,7 +14,7 @@
 // under DIR, and a file's values go to that output instead, written to a
 // temporary file named PREFIX... beside it and renamed only once the file
 // was scanned whole; no directory below DIR is reached through a symbolic
-// link, and missing ones are made.
+// link, and missing ones are made. With both, LABEL is the output's name.
 #ifndef EXTRACTION_BATCH_MAIN_H
 #define EXTRACTION_BATCH_MAIN_H
 

@@ -775,6 +775,69 @@ TEST_F(batch, standard_input_is_one_labelled_file)
     }
 }
 
+// --stdin with --out-dir: the one file's values go to the output named by
+// the label, under the same rules as a named file's.
+TEST_F(batch, standard_input_goes_to_the_output_its_label_names)
+{
+    scratch_dir dir;
+    std::mt19937 random(7);
+    const std::string page = generated_page(random, 3000, false) + "href=\"open\nend";
+    const std::string values = run([&] {
+        invocation how;
+        how.program = LINKSIFT_PATH;
+        how.stdin_data = page;
+        how.index = index_none;
+        return how;
+    }()).out;
+    ASSERT_GT(values.size(), 256u << 10) << "the values cross the output buffer";
+    ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path + "/out/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (dir.path + "/out/linked").c_str()), 0);
+    dir.write("out/plain", "");
+    struct {
+        std::string label, content;
+        int32_t stage, error;
+        uint64_t reached;
+    } cases[] = {
+        {"page.links", page, 0, 0, 0},
+        {"x/y/page.links", page, 0, 0, 0},
+        {"x/empty.links", "", 0, 0, 0},
+        {"linked/page.links", page, 4, 0, 1},
+        {"plain/page.links", page, 3, ENOTDIR, 1},
+        {"x/../gone.links", page, 3, EINVAL, 2},
+        {std::string(300, 'l'), page, 5, ENAMETOOLONG, 0},
+    };
+    std::vector<std::string> expected_files = {"./plain"};
+    for (const auto &c : cases) {
+        const std::string shown = c.label.substr(0, 30);
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--index-fd", "3", "--stdin", c.label, "--out-dir",
+                    dir.path + "/out", "--temporary", ".tmp-run-"};
+        how.stdin_data = c.content;
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(0)) << shown << ": " << r.wait_status;
+        EXPECT_EQ(r.out + r.err, "") << shown;
+        const std::vector<record> records = records_of(r.index);
+        ASSERT_EQ(records.size(), 1u) << shown;
+        EXPECT_EQ(records[0].stage, c.stage) << shown;
+        if (c.stage != 4) {
+            EXPECT_EQ(records[0].error, c.error) << shown << ": " << strerror(records[0].error);
+        }
+        EXPECT_EQ(records[0].length, c.reached) << shown;
+        const std::string output = contents_of(dir.path + "/out/" + c.label);
+        if (c.stage == 0) {
+            EXPECT_TRUE(output == (c.content.empty() ? "" : values)) << shown << ": differs";
+            expected_files.push_back("./" + c.label);
+        } else if (c.stage != 4) {
+            EXPECT_TRUE(output == "(none)") << shown << ": an output written";
+        }
+    }
+    // Nothing else: no temporary, nothing through the link.
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files_below(dir.path + "/out"), expected_files);
+}
+
 // Output that cannot be written ends the batch with status 2 and one line;
 // so does an index that cannot. Nothing to write is no error.
 TEST_F(batch, output_and_index_errors_fail_the_batch)

@@ -7,6 +7,7 @@ PATH or a mount namespace of its own.
     python3 sift_dask_faults_test.py SIFT_DASK LINKSIFT
 """
 
+import gzip
 import logging
 import os
 import random
@@ -105,6 +106,18 @@ class SickWorker(unittest.TestCase):
         os.makedirs(slow_dir)
         script(os.path.join(slow_dir, "linksift"), 'sleep 100\nexec "%s" "$@"\n' % LINKSIFT)
         cls.slow_path = slow_dir + ":/usr/bin:/bin"
+        # A batch program as slow a file.
+        cls.slow_batch_path = cls.beside_linksift("slow-batch-program",
+                                                  'sleep 100\nexec "%s" "$@"\n' % SIFT_BATCH)
+        # Files read decompressed, each through a batch program of its own.
+        cls.packed = []
+        for name in cls.names[:24]:
+            packed = os.path.join("packed", name + ".gz")
+            os.makedirs(os.path.join(root, os.path.dirname(packed)), exist_ok=True)
+            with open(os.path.join(root, name), "rb") as stream, \
+                    gzip.open(os.path.join(root, packed), "wb") as out:
+                out.write(stream.read())
+            cls.packed.append(packed)
         cls.plain = {}
 
     @classmethod
@@ -123,9 +136,30 @@ class SickWorker(unittest.TestCase):
 
     def output(self, name):
         if name not in self.plain:
-            self.plain[name] = subprocess.run([LINKSIFT, name], cwd=self.root, check=True,
-                                              stdout=subprocess.PIPE).stdout
+            if name.endswith(".gz"):
+                with gzip.open(os.path.join(self.root, name), "rb") as stream:
+                    self.plain[name] = subprocess.run([LINKSIFT], input=stream.read(),
+                                                      check=True, stdout=subprocess.PIPE).stdout
+            else:
+                self.plain[name] = subprocess.run([LINKSIFT, name], cwd=self.root, check=True,
+                                                  stdout=subprocess.PIPE).stdout
         return self.plain[name]
+
+    def outputs(self, names):
+        """The output tree of NAMES: each output's name and what it holds
+        (a file read decompressed named without its ending)."""
+        return {(name[:-len(".gz")] if name.endswith(".gz") else name) + ".links":
+                self.output(name) for name in names}
+
+    def arguments(self, mode, names, batch):
+        """The arguments of a run of NAMES in batches of BATCH files, with
+        MODE an output directory or "stdout"."""
+        arguments = ["--batch", batch, *names]
+        if any(name.endswith(".gz") for name in names):
+            arguments[:0] = ["--decompress"]
+        if mode != "stdout":
+            arguments[:0] = ["--out", mode]
+        return arguments
 
     def cluster(self, sick, healthy=2):
         cluster = Cluster(self.root, [sick] + [{"env": {"PATH": self.path}}] * healthy)
@@ -158,6 +192,7 @@ class SickWorker(unittest.TestCase):
         # every file exactly as a run of the program a file, says which
         # worker was left out and why, in one line, and ends with status 0.
         out_dir = os.path.join(self.root, "read-only")
+        packed_dir = os.path.join(self.root, "read-only-packed")
         spool = os.path.join(self.root, "full-spool")
         cases = [
             ("program crashes", {"env": {"PATH": self.crash_path}}, "stdout", self.names,
@@ -167,30 +202,31 @@ class SickWorker(unittest.TestCase):
             ("output directory read-only",
              {"env": {"PATH": self.path}, "setup": 'mount --bind -o ro "%s" "%s"'
               % (out_dir, out_dir)}, out_dir, self.names, "Read-only file system"),
+            ("output directory read-only, files read decompressed",
+             {"env": {"PATH": self.path}, "setup": 'mount --bind -o ro "%s" "%s"'
+              % (packed_dir, packed_dir)}, packed_dir, self.packed, "Read-only file system"),
             ("spool directory full",
              {"env": {"PATH": self.path}, "spool": spool,
               "setup": 'mount -t tmpfs -o size=128k tmpfs "%s"' % spool},
              "stdout", [self.large] * 12, "No space left on device"),
         ]
         os.makedirs(out_dir)
+        os.makedirs(packed_dir)
         os.makedirs(spool)
         for label, sick, mode, names, reason in cases:
             with self.subTest(label):
                 if "setup" in sick and not ROOT:
                     self.skipTest("a mount namespace of its own needs root")
                 cluster = self.cluster(sick)
-                arguments = ["--batch", "1" if names[0] == self.large else "4", *names]
-                if mode != "stdout":
-                    arguments[:0] = ["--out", mode]
-                run = self.sift(cluster, *arguments)
+                run = self.sift(cluster, *self.arguments(
+                    mode, names, "1" if names[0] == self.large else "4"))
                 self.assert_left_out(run.stderr, cluster.workers[0], reason)
                 self.assertEqual(run.returncode, 0)
                 if mode == "stdout":
                     self.assertEqual(run.stdout, b"".join(self.output(name) for name in names))
                 else:
                     self.assertEqual(run.stdout, b"")
-                    self.assertEqual(tree(mode), {name + ".links": self.output(name)
-                                                  for name in names})
+                    self.assertEqual(tree(mode), self.outputs(names))
                 self.assert_nothing_left(cluster)
                 cluster.close()
 
@@ -226,23 +262,24 @@ class SickWorker(unittest.TestCase):
         # One worker takes 100 seconds a file, the others milliseconds: its
         # batches are done again on idle workers, whichever copy ends first
         # is taken, and the slow copy is stopped. A run that waited for the
-        # slow worker would outlast the time the test gives it.
+        # slow worker would outlast the time the test gives it. The last
+        # case's slow worker is slow in its batch program, each file read
+        # decompressed a process of it.
         names = self.names[:48]
         out_dir = os.path.join(self.root, "straggler")
-        for mode in ("stdout", out_dir):
+        cases = [("stdout", self.slow_path, names), (out_dir, self.slow_path, names),
+                 (os.path.join(self.root, "straggler-packed"), self.slow_batch_path,
+                  self.packed)]
+        for mode, path, names in cases:
             with self.subTest(mode):
-                cluster = self.cluster({"env": {"PATH": self.slow_path}})
-                arguments = ["--batch", "4", *names]
-                if mode != "stdout":
-                    arguments[:0] = ["--out", mode]
-                run = self.sift(cluster, *arguments)
+                cluster = self.cluster({"env": {"PATH": path}})
+                run = self.sift(cluster, *self.arguments(mode, names, "4"))
                 self.assertEqual((run.returncode, run.stderr), (0, b""))
                 if mode == "stdout":
                     self.assertEqual(run.stdout, b"".join(self.output(name) for name in names))
                 else:
                     self.assertEqual(run.stdout, b"")
-                    self.assertEqual(tree(mode), {name + ".links": self.output(name)
-                                                  for name in names})
+                    self.assertEqual(tree(mode), self.outputs(names))
                 self.assert_nothing_left(cluster)
                 cluster.close()
 

@@ -28,13 +28,18 @@ def wait_for(condition, seconds, what):
 
 
 def tree(folder):
-    """The files under FOLDER, by path relative to it, with their bytes."""
+    """The files under FOLDER, by path relative to it, with their bytes. A
+    file gone between the listing and its reading (a temporary file renamed
+    into place as a run goes on) is left out."""
     written = {}
     for where, _, files in os.walk(folder):
         for file in files:
             path = os.path.join(where, file)
-            with open(path, "rb") as stream:
-                written[os.path.relpath(path, folder)] = stream.read()
+            try:
+                with open(path, "rb") as stream:
+                    written[os.path.relpath(path, folder)] = stream.read()
+            except FileNotFoundError:
+                pass
     return written
 
 

@@ -1047,6 +1047,32 @@ class PackageSent(unittest.TestCase):
             with zipfile.ZipFile(archive) as sent:
                 self.assertTrue(sent.read("sift_dask/worker.py").endswith(b"# another version\n"))
 
+    def test_a_change_to_any_of_its_modules_is_sent(self):
+        # Another version that differs only in a module the entry point
+        # imports: it is sent, and every worker runs that module's change.
+        cluster = Cluster(self.root, 2)
+        self.addCleanup(cluster.close)
+        first = self.sift(cluster)
+        self.assertEqual((first.returncode, first.stdout), (0, self.expected))
+        other = os.path.join(self.root, "changed")
+        here = os.path.dirname(os.path.realpath(SIFT_DASK))
+        shutil.copytree(here, other, ignore=shutil.ignore_patterns("__pycache__"))
+        with open(os.path.join(other, "sift_dask", "programs.py"), "a") as out:
+            out.write("CHANGED = True\n")
+        second = subprocess.run([sys.executable, os.path.join(other, "sift-dask"),
+                                 "--scheduler", cluster.address, "--program", LINKSIFT,
+                                 *self.names], cwd=self.root, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=240)
+        self.assertEqual((second.returncode, second.stdout), (0, self.expected))
+        self.assertIn(b"sent sift_dask (", second.stderr)
+        client = cluster.client()
+        try:
+            changed = client.run(lambda: getattr(sys.modules["sift_dask.programs"], "CHANGED",
+                                                 False))
+        finally:
+            client.close()
+        self.assertEqual(list(changed.values()), [True, True])
+
     def test_nothing_sent_where_it_is_installed(self):
         cluster = Installed(self.root, 2)
         self.addCleanup(cluster.close)
