@@ -16,7 +16,8 @@
 # holding linksift and sift-batch (default: build-bench, configured and
 # built here).
 #
-# Environment: RUNS (rounds, default 3), PAGES (generated pages, default
+# Environment: BASELINE (a revision: its sift-dask rows run too, in turn
+# with this tree's in every round), RUNS (rounds, default 3), PAGES (generated pages, default
 # 200000), WORKERS (workers of the running cluster, default 14), CORPORA
 # (default "rust short"), ROWS (an extended regular expression: only the
 # commands whose row names match, e.g. 'running'), PYTHON (a Python 3 with Dask's distributed;
@@ -203,6 +204,13 @@ echo
 
 [ -n "$dask_reason" ] || start_cluster "$workers"
 
+trees=(":$sift_dask")
+if [ -n "${BASELINE:-}" ]; then
+    mkdir -p "$work/baseline"
+    git -C "$root" archive "$BASELINE" cluster | tar -x -C "$work/baseline"
+    trees+=(" ($BASELINE):$work/baseline/cluster/sift-dask")
+fi
+
 # sift-batch reads its names on standard input: xargs hands each batch of
 # names to this, which feeds them to one.
 cat >"$work/batch-of" <<EOF
@@ -247,12 +255,15 @@ for corpus in $corpora; do
     add "sift-batch -H, one process" 0 "$batch linksift -H --index-fd 3 3>/dev/null < $list"
     add "xargs -0 -n1000 -P$cores sift-batch -H" 0 "xargs -0 -n1000 -P$cores $work/batch-of < $list"
     if [ -z "$dask_reason" ]; then
-        add "sift-dask -H, on this machine" 0 \
-            "$python $sift_dask --program $link -H --from-file @LIST@ -0"
-        add "sift-dask -H, running cluster of $workers" 1 \
-            "$python $sift_dask --program $link -H --scheduler $address --from-file @LIST@ -0"
-        add "sift-dask --out, running cluster of $workers" 1 \
-            "$python $sift_dask --program $link --out $work/out-$corpus --scheduler $address --from-file @LIST@ -0"
+        for tree in "${trees[@]}"; do
+            label=${tree%%:*} runner=${tree#*:}
+            add "sift-dask$label -H, on this machine" 0 \
+                "$python $runner --program $link -H --from-file @LIST@ -0"
+            add "sift-dask$label -H, running cluster of $workers" 1 \
+                "$python $runner --program $link -H --scheduler $address --from-file @LIST@ -0"
+            add "sift-dask$label --out, running cluster of $workers" 1 \
+                "$python $runner --program $link --out $work/out-$corpus-${#names[@]} --scheduler $address --from-file @LIST@ -0"
+        done
     fi
     if [ -n "${ROWS:-}" ]; then
         for i in "${!names[@]}"; do
