@@ -25,7 +25,7 @@ def size_of(name):
         return 0
 
 
-def cut(names, start, size):
+def cut(names, start, size, size_of=size_of):
     """The end of the batch of up to SIZE files that starts at name START,
     sooner when the batch's bytes reach BATCH_BYTES. The bytes are
     estimated from every SAMPLE-th file: a stat costs the client about
@@ -39,11 +39,12 @@ def cut(names, start, size):
     return end
 
 
-def cut_all(names, threads, fixed):
+def cut_all(names, threads, fixed, size_of=size_of):
     """The batches of NAMES, each {"start", "end"}: FIXED files each (the
     count asked for with --batch), or else one size for all, so that every
     thread gets TASKS_PER_THREAD of them, at most BATCH_FILES; the work
-    left for the last round of the threads is cut twice as fine."""
+    left for the last round of the threads is cut twice as fine. SIZE_OF
+    gives a name's bytes."""
     threads = max(threads, 1)
     if fixed is not None:
         size = tail = fixed
@@ -53,7 +54,7 @@ def cut_all(names, threads, fixed):
     cuts = []
     start = 0
     while start < len(names):
-        end = cut(names, start, size if len(names) - start > threads * size else tail)
+        end = cut(names, start, size if len(names) - start > threads * size else tail, size_of)
         cuts.append({"start": start, "end": end})
         start = end
     return cuts

@@ -40,6 +40,22 @@ def host_of(address):
     return rest.rsplit(":", 1)[0] if rest.count(":") == 1 else rest
 
 
+def placement(workers, fit, untried, only=None):
+    """Where a copy may run, as the engine's submit takes it, of WORKERS,
+    those FIT of them, and UNTRIED: those a batch that failed may go to
+    next (see Faults.untried), or empty. ONLY: the workers of a copy of a
+    late batch, loose (the engine may move it); else the untried, or any
+    fit, strict, so that the engine's stealing, which honours that, hands
+    no batch to a host left out. {} when any worker will do."""
+    if only is not None:
+        chosen = [address for address in only if address in fit]
+        return {"workers": chosen, "allow_other_workers": True} if chosen else {}
+    chosen = untried or fit
+    if not chosen or len(chosen) == len(workers):
+        return {}
+    return {"workers": chosen, "allow_other_workers": False}
+
+
 class Faults:
     def __init__(self):
         self.strikes = {}        # ("host", host) or ("worker", address): failures

@@ -1,0 +1,59 @@
+"""A batch's result as the client reads it: what it says at first sight,
+whether it is complete, and the files it was not given put back.
+
+A result, as a worker returns it: {"worker", "fault" or None, "unfit" or
+None, "lengths" and "kinds" (one a file given), "inline" (bytes), "spool"
+(None or {"length", ...}), "messages" and "unseen" (by the file's place
+among those given: a failure, one the worker could not open)}.
+"""
+
+
+def verdict(value, files):
+    """What result VALUE of a copy given FILES (their numbers in the
+    batch) says before its files are looked at: {"fault": a failure as
+    faults.py takes it} when the batch failed for what may be the
+    worker's reason, {"lost": reason} when it is not a result for every
+    file, else {}."""
+    where = value["worker"]
+    if value.get("fault") is not None:
+        fault = dict(value["fault"])
+        if fault["file"] is not None:
+            fault["file"] = files[fault["file"]]
+        return {"fault": fault}
+    if value["unfit"] is not None:
+        return {"fault": {"certain": True, "reason": value["unfit"], "file": None,
+                          "same": value["unfit"].replace(" on " + where, "")}}
+    if not complete(value, len(files)):
+        return {"lost": "an incomplete result from %s" % where}
+    return {}
+
+
+def complete(value, count):
+    """Whether a batch result holds exactly one entry a file and all of its
+    output."""
+    try:
+        spooled = value["spool"]["length"] if value["spool"] is not None else 0
+        return (len(value["lengths"]) == count and len(value["kinds"]) == count
+                and sum(value["lengths"]) == len(value["inline"]) + spooled
+                and all(0 <= index < count for index in value["messages"]))
+    except (KeyError, TypeError):
+        return False
+
+
+def with_own_failures(lengths, messages, files, own, count):
+    """A batch's LENGTHS and MESSAGES, of the files FILES it was given, with
+    the files it was not given (those in OWN, by number: their failures)
+    put back in their places."""
+    full = type(lengths)(lengths.typecode) if hasattr(lengths, "typecode") else []
+    merged = {}
+    given = {index: position for position, index in enumerate(files)}
+    for index in range(count):
+        if index in own:
+            full.append(0)
+            merged[index] = own[index]
+        else:
+            position = given[index]
+            full.append(lengths[position])
+            if position in messages:
+                merged[index] = messages[position]
+    return full, merged
