@@ -3,7 +3,8 @@
 A batch costs the engine a few milliseconds of client and scheduler CPU
 and costs the worker one process, so a batch carries up to BATCH_FILES
 files or BATCH_BYTES of input; the last round of batches is finer, so
-that no core idles while one long batch finishes.
+that no core idles while one long batch finishes. What a copy of a batch
+is given leaves out the files whose failures are settled as their own.
 """
 
 import os
@@ -58,3 +59,21 @@ def cut_all(names, threads, fixed, size_of=size_of):
         cuts.append({"start": start, "end": end})
         start = end
     return cuts
+
+
+def payload(names, out_names, start, end, plan, key):
+    """What copy KEY of the batch of names START to END of NAMES (and
+    OUT_NAMES, or None) is given under PLAN ({"own": failures by the
+    file's number in the batch, "by_file"}), and the numbers in the batch
+    of the files it is given: all but the own failures."""
+    if not plan["own"]:
+        files = range(end - start)
+        outputs = out_names.block(start, end) if out_names is not None else None
+        return {"names": names.block(start, end), "outputs": outputs, "task": key,
+                "by_file": plan["by_file"]}, files
+    files = [index for index in range(end - start) if index not in plan["own"]]
+
+    def joined(listed):
+        return b"".join(listed.name(start + index) + b"\0" for index in files)
+    return {"names": joined(names), "outputs": joined(out_names) if out_names is not None
+            else None, "task": key, "by_file": plan["by_file"]}, files

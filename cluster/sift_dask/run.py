@@ -49,6 +49,7 @@ END_WAIT = 0.5
 ATTEMPTS = 5
 
 
+
 def new_job(args, run_id):
     """What every batch of the run shares, as the workers see it."""
     program = args.program
@@ -61,22 +62,20 @@ def new_job(args, run_id):
 
 
 class Batch:
-    """One batch of the run, its files' numbers START to END: what its
-    failures settled (PLAN, once it failed: "own", the files' own failures
-    by number in the batch, and "by_file", run one program a file), its
-    COPIES in flight by key, its runs lost or given up (ATTEMPTS), and
-    whether it is DONE.
+    """A batch of the run: names START to END; PLAN, once it failed, what
+    its failures settled ({"own": the files' own failures by number in the
+    batch, "by_file": one program a file}); its COPIES in flight by key;
+    its runs lost or given up; whether it is DONE.
 
-    A copy: {"key", "future", "files" (the numbers in the batch of the
-    files it was given), "allowed" (the workers it is bound to, or None),
-    "state": "running", "unfetched" (done on its worker) or "fetching"
-    (its result on its way, in the background, so that one slow link
-    holds up nothing else), "handle" (the fetch), "since" (when the fetch
-    began), "progress" ({"at": when its last piece came})}."""
+    A copy: {"key", "future", "files" (the numbers in the batch of those it
+    was given), "allowed" (the workers it is bound to, or None), "state":
+    "running", "unfetched" (done on its worker) or "fetching" (its result
+    on its way in the background, so that one slow link holds up nothing
+    else), "handle" (the fetch), "since" and "progress" ({"at": when its
+    last piece came})}."""
 
     def __init__(self, number, bounds):
-        self.number = number
-        self.start, self.end = bounds["start"], bounds["end"]
+        self.number, self.start, self.end = number, bounds["start"], bounds["end"]
         self.plan = None
         self.copies = {}
         self.attempts = 0
@@ -105,14 +104,14 @@ class Run:
         self.reorder = ordering.Reorder(spill_dir)
         self.batches = []        # the records, cut when the first is submitted
         self.next_submit = 0
-        self.out = {}            # batch number: the record, while it has copies in flight
+        self.out = {}            # batch number: its record, while a copy is in flight
         self.retry = []          # records to submit again
         self.serial = 0
         self.tail_since = None   # when the last batch was submitted
         self.asked = 0.0         # when the workers were last asked what runs
         self.probe = None        # that question: a concurrent future
-        # Set as a batch ends, a result comes or the workers answer, so
-        # that the run takes each at once rather than at its next look.
+        # Set as a copy ends, a result comes or the workers answer, so that
+        # the run takes each at once rather than at its next look.
         self.news = threading.Event()
         self.last_news = time.monotonic()
         self.workerless_since = None
@@ -130,7 +129,7 @@ class Run:
             self.take_ended()
             self.start_fetches()
             self.take_fetched(time.monotonic())
-            # What follows from it.
+            # What follows.
             self.report()
             self.replace_stranded()
             self.fill()
@@ -138,12 +137,11 @@ class Run:
         self.output.flush()
         self.say_faults()
         # Copies that lost, and their spool files, end with the run. They
-        # were stopped as they lost, so this is asked of every worker
-        # without waiting long for one slow to answer.
+        # were stopped as they lost, so every worker is asked without
+        # waiting long for one slow to answer.
         try:
-            concurrent.futures.wait([self.client.run_in_background(worker.stop_run,
-                                                                   self.run_id)],
-                                    timeout=END_WAIT)
+            concurrent.futures.wait(
+                [self.client.run_in_background(worker.stop_run, self.run_id)], timeout=END_WAIT)
         except Exception:
             pass
 
@@ -151,37 +149,34 @@ class Run:
         self.news.set()
 
     def in_flight(self, *states):
-        """(record, copy) of every copy in flight in one of STATES."""
+        """(record, copy) of each copy in flight in one of STATES."""
         return [(batch, copy) for batch in list(self.out.values())
                 for copy in list(batch.copies.values()) if copy["state"] in states]
 
     def count(self, *states):
         return len(self.in_flight(*states))
 
+    def workers(self):
+        return list(known_workers(self.client))
+
     def threads(self):
-        workers = known_workers(self.client)
-        return sum(info.get("nthreads", 1) for address, info in workers.items()
-                   if not self.faults.unfit(address)) if workers else 0
+        return sum(info.get("nthreads", 1) for address, info in known_workers(self.client).items()
+                   if not self.faults.unfit(address))
 
     # Submitting.
 
     def fill(self):
-        window = WINDOW_PER_THREAD * max(self.threads(), 1) + WAITING
-        todo = []
-        out = self.count("running", "unfetched")
-        while out + len(todo) < window:
-            if not self.batches:
-                # All at once, before any batch runs: the client's stats are
-                # cheap while no worker thread competes for the interpreter.
-                self.batches = [Batch(number, bounds) for number, bounds in enumerate(
-                    batches.cut_all(self.names, self.threads(), self.args.batch))]
-            if self.retry:
-                todo.append(self.retry.pop())
-            elif self.next_submit < len(self.batches):
-                todo.append(self.batches[self.next_submit])
-                self.next_submit += 1
-            else:
-                break
+        if not self.batches:
+            # All at once, before any batch runs: the client's stats are
+            # cheap while no worker thread competes for the interpreter.
+            cuts = batches.cut_all(self.names, self.threads(), self.args.batch)
+            self.batches = [Batch(number, bounds) for number, bounds in enumerate(cuts)]
+        room = WINDOW_PER_THREAD * max(self.threads(), 1) + WAITING \
+            - self.count("running", "unfetched")
+        todo = [self.retry.pop() for _ in range(min(room, len(self.retry)))]
+        more = max(0, min(room - len(todo), len(self.batches) - self.next_submit))
+        todo += self.batches[self.next_submit:self.next_submit + more]
+        self.next_submit += more
         if todo:
             self.submit(todo)
 
@@ -193,51 +188,33 @@ class Run:
         plain = [batch for batch in records if batch.plan is None and only is None]
         for batch in records:
             if batch not in plain:
-                key = self.new_key(batch)
-                payload, files = self.payload(batch, key)
+                payload, files = self.payload(batch)
                 where = self.placement(batch, only)
-                future = self.client.submit(worker.run_batch, payload, self.job, key=key,
-                                            pure=False, **where)
-                self.track(batch, future, files, where)
+                self.track(batch, self.client.submit(worker.run_batch, payload, self.job,
+                                                     key=payload["task"], pure=False, **where),
+                           files, where)
         if plain:
-            keys = [self.new_key(batch) for batch in plain]
-            payloads = [self.payload(batch, key) for batch, key in zip(plain, keys)]
+            payloads = [self.payload(batch) for batch in plain]
             where = self.placement(None, None)
             futures = self.client.map(worker.run_batch, [payload for payload, _ in payloads],
-                                      job=self.job, key=keys, pure=False, **where)
+                                      job=self.job, pure=False, **where,
+                                      key=[payload["task"] for payload, _ in payloads])
             for batch, future, (_, files) in zip(plain, futures, payloads):
                 self.track(batch, future, files, where)
 
     def placement(self, batch, only):
-        """Where a copy of BATCH may run (see faults.placement): a batch
-        that failed goes to workers of hosts that have not failed it."""
-        workers = list(known_workers(self.client))
+        """Where a copy of BATCH may run (see faults.placement): one that
+        failed, on workers of hosts that have not failed it."""
+        workers = self.workers()
         untried = (self.faults.untried(batch.number, workers)
                    if batch is not None and batch.number in self.faults.seen else [])
         return faults.placement(workers, self.faults.fit(workers), untried, only)
 
-    def new_key(self, batch):
+    def payload(self, batch):
         self.serial += 1
-        return "sift-dask-%s-%d-%d" % (self.run_id, batch.number, self.serial)
-
-    def payload(self, batch, key):
-        """What a copy KEY of BATCH is given, and the numbers in the batch of
-        the files it is given: all but those whose failure is settled as
-        their own."""
-        plan = batch.plan or {"own": {}, "by_file": False}
-        if plan["own"]:
-            files = [index for index in range(batch.end - batch.start)
-                     if index not in plan["own"]]
-            names = b"".join(self.names.name(batch.start + index) + b"\0" for index in files)
-            outputs = (b"".join(self.out_names.name(batch.start + index) + b"\0"
-                                for index in files) if self.out_names is not None else None)
-        else:
-            files = range(batch.end - batch.start)
-            names = self.names.block(batch.start, batch.end)
-            outputs = (self.out_names.block(batch.start, batch.end)
-                       if self.out_names is not None else None)
-        return {"names": names, "outputs": outputs, "task": key,
-                "by_file": plan["by_file"]}, files
+        key = "sift-dask-%s-%d-%d" % (self.run_id, batch.number, self.serial)
+        return batches.payload(self.names, self.out_names, batch.start, batch.end,
+                               batch.plan or {"own": {}, "by_file": False}, key)
 
     def track(self, batch, future, files, where):
         strict = where.get("allow_other_workers") is False
@@ -249,7 +226,6 @@ class Run:
         future.add_done_callback(self.tell)
 
     def drop(self, batch, copy):
-        """Copy COPY of BATCH is no longer in flight."""
         batch.copies.pop(copy["key"], None)
         if not batch.copies:
             self.out.pop(batch.number, None)
@@ -257,7 +233,7 @@ class Run:
     def replace_stranded(self):
         """Copies bound to workers that have all gone would wait for them
         for ever: each is given up and its batch submitted again."""
-        present = set(known_workers(self.client))
+        present = set(self.workers())
         for batch, copy in self.in_flight("running"):
             if copy["allowed"] is not None and not copy["allowed"] & present:
                 self.drop(batch, copy)
@@ -266,17 +242,17 @@ class Run:
 
     def back_up(self, now):
         """Once no batch is left to start, copies of overdue batches on
-        idle workers: a batch is overdue when it has run longer than the
-        limit, or, not running anywhere, has waited that long since the last
-        batch was submitted, or when its result has been on its way that
-        long. The workers are asked what runs in the background, so that a
-        worker slow to answer holds up nothing."""
-        if self.retry or not self.batches or self.next_submit < len(self.batches):
+        idle workers (see stragglers.py): a batch is overdue when it has run
+        longer than the limit, or, not running anywhere, has waited that
+        long since the last batch was submitted, or when its result has
+        been on its way that long. The workers are asked what runs in the
+        background, so that a worker slow to answer holds up nothing."""
+        if self.retry or self.next_submit < len(self.batches) or not self.batches:
             self.tail_since = None
             return
         if self.tail_since is None:
             self.tail_since = now
-        if self.stragglers.limit() is None or self.threads() - self.count("running") <= 0:
+        if self.stragglers.limit() is None or self.threads() <= self.count("running"):
             return
         self.copy_slow_fetches(now)
         if self.probe is None:
@@ -284,17 +260,16 @@ class Run:
                 self.asked = now
                 self.probe = self.client.run_in_background(worker.running_times, self.run_id)
                 self.probe.add_done_callback(self.tell)
-        elif not self.probe.done():
-            if now - self.asked > PROBE_TIMEOUT:
-                self.probe.cancel()
-                self.probe = None
-        else:
+        elif self.probe.done():
             try:
                 answers = self.probe.result()
             except Exception:
                 answers = {}
             self.probe = None
             self.copy_stragglers(answers, now)
+        elif now - self.asked > PROBE_TIMEOUT:
+            self.probe.cancel()
+            self.probe = None
 
     def copy_stragglers(self, answers, now):
         """Copies of the batches that run, or wait to, longer than the
@@ -305,10 +280,9 @@ class Run:
         ages = {}
         for batch in self.out.values():
             copies = list(batch.copies.values())
-            if len(copies) == 1 and not batch.done and copies[0]["state"] == "running":
+            if len(copies) == 1 and copies[0]["state"] == "running" and not batch.done:
                 ages[batch.number] = running.get(copies[0]["key"], now - self.tail_since)
-        limit = self.stragglers.limit(last=len(idle) >= len(ages))
-        self.copy_on(idle, stragglers.overdue(ages, limit, self.room(idle)))
+        self.copy_on(idle, ages, self.stragglers.limit(last=len(idle) >= len(ages)))
 
     def copy_slow_fetches(self, now):
         """Copies of the batches whose results have been on their way much
@@ -329,16 +303,14 @@ class Run:
         except BaseException:
             return
         held = {address for addresses in holders.values() for address in addresses}
-        idle = [address for address, keys in processing.items()
-                if not keys and address not in held and not self.faults.unfit(address)]
-        self.copy_on(idle, stragglers.overdue(late, limit, self.room(idle)))
+        self.copy_on([address for address, keys in processing.items()
+                      if not keys and address not in held and not self.faults.unfit(address)],
+                     late, limit)
 
-    def room(self, idle):
-        return min(self.threads() - self.count("running"), len(idle))
-
-    def copy_on(self, idle, numbers):
-        """A copy of each of batches NUMBERS, on a worker of IDLE each."""
-        for number in numbers:
+    def copy_on(self, idle, ages, limit):
+        """A copy of each batch of AGES past LIMIT, on a worker of IDLE each."""
+        room = min(self.threads() - self.count("running"), len(idle))
+        for number in stragglers.overdue(ages, limit, room):
             self.submit([self.batches[number]], only=[idle.pop()])
 
     # Watching.
@@ -389,20 +361,17 @@ class Run:
         if not ended and not self.count("fetching"):
             self.check_scheduler()
         for batch, copy in ended:
-            if copy["key"] not in batch.copies:
-                continue
             if copy["future"].status == "finished":
                 copy["state"] = "unfetched"
-            else:
+            elif copy["key"] in batch.copies:
                 self.take(batch, copy)
             self.last_news = time.monotonic()
 
     def start_fetches(self):
         """Fetches results done on their workers, up to FETCHES at once,
         the earliest batches first: those the output waits for."""
-        room = FETCHES - self.count("fetching")
-        waiting = sorted(self.in_flight("unfetched"), key=lambda pair: pair[0].number)
-        for _, copy in waiting[:max(room, 0)]:
+        room = max(0, FETCHES - self.count("fetching"))
+        for _, copy in sorted(self.in_flight("unfetched"), key=lambda pair: pair[0].number)[:room]:
             progress = {"at": time.monotonic()}
             local = os.path.join(self.spill_dir, "spool-%s" % copy["key"])
             copy.update(state="fetching", since=progress["at"], progress=progress,
@@ -414,10 +383,9 @@ class Run:
         took longer than FETCH_TIMEOUT."""
         for batch, copy in self.in_flight("fetching"):
             handle = copy["handle"]
-            if copy["key"] not in batch.copies:
-                # Stopped as a copy of a batch just taken.
-                continue
-            if not handle.done() and now - copy["progress"]["at"] < FETCH_TIMEOUT:
+            if copy["key"] not in batch.copies or \
+                    (not handle.done() and now - copy["progress"]["at"] < FETCH_TIMEOUT):
+                # Coming, or stopped as a copy of a batch just taken.
                 continue
             value, reason = None, "its result did not come in %d s" % FETCH_TIMEOUT
             if handle.done():
@@ -435,7 +403,7 @@ class Run:
             self.last_news = time.monotonic()
 
     def take(self, batch, copy, value=None, reason=None):
-        """The result VALUE of copy COPY of BATCH, or, without it, what went
+        """The result VALUE of COPY of BATCH, or, without it, what went
         wrong: REASON, or the future's error."""
         self.drop(batch, copy)
         future, files = copy["future"], copy["files"]
@@ -454,8 +422,7 @@ class Run:
             pass
         if value is None:
             self.ask_scheduler(PROBE_TIMEOUT, started)
-            self.lost(batch, reason)
-            return
+            return self.lost(batch, reason)
         where, spool = value["worker"], value.get("spool")
         seen = results.verdict(value, files)
         if not seen:
@@ -477,8 +444,7 @@ class Run:
             local = spool["local"] if "local" in spool else spool["path"]
             if local is None:
                 self.ask_scheduler(PROBE_TIMEOUT, started)
-                self.lost(batch, "output lost with its worker")
-                return
+                return self.lost(batch, "output lost with its worker")
             segments.append({"path": local, "offset": 0, "length": spool["length"]})
         lengths, messages = value["lengths"], value["messages"]
         if batch.plan is not None and batch.plan["own"]:
@@ -489,36 +455,30 @@ class Run:
                                         "segments": segments})
         batch.done = True
         self.stragglers.done(value.get("seconds", 0.0))
-        self.faults.done(batch.number, where, list(known_workers(self.client)))
+        self.faults.done(batch.number, where, self.workers())
         self.stop_copies(batch)
         self.say_faults()
 
     def files_fault(self, batch, value, files):
-        """A failure of the files of BATCH in result VALUE (of a copy given
-        FILES) that may be the worker's, or None: a file the worker cannot
-        open and the client can (the worker lacks the files), or one the
-        client cannot see for itself, until a second witness fails it the
+        """A failure in result VALUE of files of BATCH (FILES given) that
+        may be the worker's, or None: a file the worker cannot open and the
+        client can (the worker lacks the files), or a failure the client
+        cannot see for itself, until a second witness fails the file the
         same way (then it is the file's)."""
         where = value["worker"]
         for index, why in value["unseen"].items():
-            name = self.names.name(batch.start + files[index])
-            if readable(os.path.join(os.fsencode(self.job["cwd"]), name)):
+            if readable(os.path.join(os.fsencode(self.job["cwd"]),
+                                     self.names.name(batch.start + files[index]))):
                 return {"certain": True, "reason": why, "file": None,
                         "same": why.replace(" on " + where, "")}
         for index, message in value["messages"].items():
             if index in value["unseen"] or self.own_error(batch.start + files[index]):
                 continue
             if not self.faults.seen_elsewhere(batch.number, where, files[index], message,
-                                              list(known_workers(self.client))) \
-                    and self.others(batch, where):
+                                              self.workers()) \
+                    and self.faults.untried(batch.number, self.workers(), where):
                 return {"same": message, "file": files[index]}
         return None
-
-    def others(self, batch, where):
-        """Whether a witness is left to try BATCH that has not failed it
-        already: a worker of another host, or on a cluster of one host
-        another worker."""
-        return bool(self.faults.untried(batch.number, list(known_workers(self.client)), where))
 
     def own_error(self, index):
         """Whether file INDEX fails for the client too: it cannot be opened
@@ -539,23 +499,23 @@ class Run:
             elif copy["state"] == "running":
                 running.append(copy["key"])
             cancel(copy["future"])
-        if running:
-            # Every worker is told, in the background, for a copy the
-            # scheduler hands out as it is cancelled; those that run one are
-            # waited for, so that it renames nothing once this returns, and
-            # a worker slow to answer (a slow link) holds up nothing else.
-            try:
-                self.client.run_in_background(worker.stop_tasks, self.run_id, sorted(running))
-                processing = self.client.processing()
-                where = [address for address, held in processing.items()
-                         if any(key in held for key in running)]
-                if where:
-                    self.client.run(worker.stop_tasks, self.run_id, sorted(running),
-                                    workers=where, timeout=CLEANUP_TIMEOUT, on_error="ignore")
-            except (KeyboardInterrupt, Terminated):
-                raise
-            except BaseException:
-                pass
+        if not running:
+            return
+        # Every worker is told, in the background, for a copy the scheduler
+        # hands out as it is cancelled; those that run one are waited for,
+        # so that it renames nothing once this returns, and a worker slow to
+        # answer (a slow link) holds up nothing else.
+        try:
+            self.client.run_in_background(worker.stop_tasks, self.run_id, sorted(running))
+            where = [address for address, held in self.client.processing().items()
+                     if any(key in held for key in running)]
+            if where:
+                self.client.run(worker.stop_tasks, self.run_id, sorted(running), workers=where,
+                                timeout=CLEANUP_TIMEOUT, on_error="ignore")
+        except (KeyboardInterrupt, Terminated):
+            raise
+        except BaseException:
+            pass
 
     def lost(self, batch, reason):
         """A copy of BATCH ended without a result: run it again, unless
@@ -566,9 +526,9 @@ class Run:
     def fault(self, batch, where, failure):
         """BATCH failed on worker WHERE for what may be a reason of that
         worker or its host: it is done again elsewhere, or with a file's
-        failure taken as the file's own."""
+        failure taken as the file's own (see faults.py)."""
         failure.setdefault("reason", "%s on %s" % (failure["same"], where))
-        workers = list(known_workers(self.client))
+        workers = self.workers()
         decision = self.faults.failed(batch.number, where, failure, workers)
         batch.plan = batch.plan or {"own": {}, "by_file": False}
         if "own" in decision or decision.get("by_file"):
@@ -580,8 +540,8 @@ class Run:
             # Done again another way: the runs so far do not count.
             batch.attempts = 0
         fit = self.faults.fit(workers)
-        if failure.get("host") and not [address for address in fit
-                                        if faults.host_of(address) != faults.host_of(where)]:
+        if failure.get("host") and all(faults.host_of(address) == faults.host_of(where)
+                                       for address in fit):
             # The host's own programs refuse the work, and no other host
             # is there to do it.
             raise Fatal(failure["reason"])
@@ -592,38 +552,33 @@ class Run:
 
     def again(self, batch, reason):
         batch.attempts += 1
-        if batch.attempts >= ATTEMPTS:
-            first = worker.quoted(self.names.text(batch.start))
-            count = batch.end - batch.start
-            line = ("%s and %d more files: not done: %s" % (first, count - 1, reason)
-                    if count > 1 else "%s: not done: %s" % (first, reason))
-            if self.one_machine:
-                # Nowhere else to run it: the run stops, with what was
-                # done counted and the rest listed.
-                raise Stopped(line)
-            self.messages.say(line)
-            self.failed += count
-            self.reorder.skip(batch.number)
+        if batch.attempts < ATTEMPTS:
+            self.retry.append(batch)
             return
-        self.retry.append(batch)
+        first = worker.quoted(self.names.text(batch.start))
+        count = batch.end - batch.start
+        line = ("%s and %d more files: not done: %s" % (first, count - 1, reason)
+                if count > 1 else "%s: not done: %s" % (first, reason))
+        if self.one_machine:
+            # Nowhere else to run it: the run stops, with what was done
+            # counted and the rest listed.
+            raise Stopped(line)
+        self.messages.say(line)
+        self.failed += count
+        self.reorder.skip(batch.number)
 
     def drop_spool(self, spool):
         """Removes a result's spool file: the copy beside the client when it
         came, or the worker's, in the background."""
-        if spool is None:
-            return
-        if "local" in spool or "failure" in spool:
+        if spool is not None and ("local" in spool or "failure" in spool):
             if spool.get("local"):
-                try:
-                    os.unlink(spool["local"])
-                except OSError:
-                    pass
-            return
-        try:
-            self.client.run_in_background(worker.remove_spool, spool["path"],
-                                          workers=[spool["worker"]])
-        except Exception:
-            pass
+                worker.remove_spool(spool["local"])
+        elif spool is not None:
+            try:
+                self.client.run_in_background(worker.remove_spool, spool["path"],
+                                              workers=[spool["worker"]])
+            except Exception:
+                pass
 
     def say_faults(self):
         for line in self.faults.take_lines():
@@ -635,46 +590,29 @@ class Run:
         for batch in self.reorder.ready():
             if batch is None:
                 continue
-            self.write_batch(batch)
+            self.output.write_batch(batch, lambda index, message, start=batch["start"]:
+                                    self.say_failure(start + index, message))
             for segment in batch["segments"]:
                 if not isinstance(segment, bytes):
-                    try:
-                        os.unlink(segment["path"])
-                    except OSError:
-                        pass
+                    worker.remove_spool(segment["path"])
             count = batch["end"] - batch["start"]
             self.done += count
             self.messages.advance(count)
         self.output.flush()
 
-    def write_batch(self, batch):
-        """The batch's output, in one piece when no file of it failed, and
-        each failure said after that file's values."""
-        segments, lengths = batch["segments"], batch["lengths"]
-        position = 0
-        written = 0
-        for index in sorted(batch["messages"]):
-            end = position + sum(lengths[written:index + 1])
-            self.output.segments(segments, position, end - position)
-            position, written = end, index + 1
-            self.output.flush()
-            name = worker.quoted(self.names.text(batch["start"] + index))
-            self.messages.say("%s: %s" % (name, batch["messages"][index]))
-            self.failed += 1
-        self.output.segments(segments, position, sum(lengths[written:]))
+    def say_failure(self, index, message):
+        self.messages.say("%s: %s" % (worker.quoted(self.names.text(index)), message))
+        self.failed += 1
 
     def undone(self):
         """The numbers of the files without a result, in input order."""
         held = {number for number, (batch, _) in self.reorder.held.items()
                 if batch is not None}
-        names = []
-        for batch in self.batches[self.reorder.next:]:
-            if batch.number in held and self.job["out_dir"] is not None:
-                continue
-            names.extend(range(batch.start, batch.end))
         if not self.batches:
-            names.extend(range(len(self.names)))
-        return names
+            return list(range(len(self.names)))
+        return [index for batch in self.batches[self.reorder.next:]
+                if batch.number not in held or self.job["out_dir"] is None
+                for index in range(batch.start, batch.end)]
 
     def stop_workers(self):
         """Ends the programs this run started, on every worker."""
