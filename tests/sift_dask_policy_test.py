@@ -39,6 +39,9 @@ class Names:
     def text(self, index):
         return self.names[index]
 
+    def block(self, start, end):
+        return b"".join(self.name(index) + b"\0" for index in range(start, end))
+
 
 A1, A2, B1, C1 = "tcp://10.0.0.1:4001", "tcp://10.0.0.1:4002", "tcp://10.0.0.2:4001", \
     "tcp://10.0.0.3:4001"
@@ -143,6 +146,34 @@ class Sickness(unittest.TestCase):
                     sick.failed(0, where, failure("z%s" % where), workers)
                 self.assertEqual(sick.untried(0, workers), untried)
 
+    def test_a_batchs_plan_after_a_decision(self):
+        cases = [
+            # the plan, the decision: the plan after it, done another way
+            (None, {"again": True}, {"own": {}, "by_file": False}, False),
+            (None, {"own": (2, "m")}, {"own": {2: "m"}, "by_file": False}, True),
+            ({"own": {2: "m"}, "by_file": False}, {"own": (0, "n")},
+             {"own": {0: "n", 2: "m"}, "by_file": False}, True),
+            ({"own": {}, "by_file": False}, {"by_file": True}, {"own": {}, "by_file": True}, True),
+        ]
+        for plan, decision, after, another_way in cases:
+            with self.subTest(plan=plan, decision=decision):
+                self.assertEqual(faults.settle(plan, decision), (after, another_way))
+
+    def test_what_ends_the_run(self):
+        host = failure("usage", certain=True, host=True)
+        cases = [
+            # the failure, on A1, the workers fit, why A1 is left out: the line
+            (failure("x"), [A2, B1], None, None),
+            (host, [A1, A2], None, host["reason"]),
+            (host, [], None, host["reason"]),
+            (host, [A1, B1], None, None),
+            (failure("cannot run"), [], "cannot run on A1", "cannot run on A1"),
+            (failure("cannot run"), [B1], "cannot run on A1", None),
+        ]
+        for failed, fit, reason, line in cases:
+            with self.subTest(failed=failed, fit=fit, reason=reason):
+                self.assertEqual(faults.hopeless(failed, A1, fit, reason), line)
+
     def test_where_a_copy_may_run(self):
         strict = {"workers": [A1, B1], "allow_other_workers": False}
         cases = [
@@ -212,6 +243,25 @@ class Cutting(unittest.TestCase):
                 cuts = batches.cut_all(names, threads, fixed, lambda name: size)
                 self.assertEqual([cut["end"] for cut in cuts], ends)
                 self.assertEqual([cut["start"] for cut in cuts], ([0] + ends)[:len(ends)])
+
+    def test_what_a_copy_is_given(self):
+        names = Names(["a", "b", "c"])
+        out_names = Names(["a.x", "b.x", "c.x"])
+        cases = [
+            # output names, the plan: names, outputs, by file, the files given
+            (None, {"own": {}, "by_file": False}, b"a\0b\0c\0", None, False, [0, 1, 2]),
+            (out_names, {"own": {}, "by_file": True}, b"a\0b\0c\0", b"a.x\0b.x\0c.x\0", True,
+             [0, 1, 2]),
+            (out_names, {"own": {1: "m"}, "by_file": False}, b"a\0c\0", b"a.x\0c.x\0", False,
+             [0, 2]),
+            (None, {"own": {0: "m", 1: "m", 2: "m"}, "by_file": False}, b"", None, False, []),
+        ]
+        for listed, plan, given, outputs_given, by_file, files in cases:
+            with self.subTest(plan=plan, outputs=listed is not None):
+                payload, sent = batches.payload(names, listed, 0, 3, plan, "k")
+                self.assertEqual((payload, list(sent)), (
+                    {"names": given, "outputs": outputs_given, "task": "k", "by_file": by_file},
+                    files))
 
     def test_output_names(self):
         cases = [

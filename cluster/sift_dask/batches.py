@@ -1,10 +1,10 @@
-"""Cutting the names into batches by count and by bytes.
+"""The batches: the names cut into them by count and by bytes, what a copy
+of one is given, and what they all share.
 
 A batch costs the engine a few milliseconds of client and scheduler CPU
 and costs the worker one process, so a batch carries up to BATCH_FILES
 files or BATCH_BYTES of input; the last round of batches is finer, so
-that no core idles while one long batch finishes. What a copy of a batch
-is given leaves out the files whose failures are settled as their own.
+that no core idles while one long batch finishes.
 """
 
 import os
@@ -77,3 +77,14 @@ def payload(names, out_names, start, end, plan, key):
         return b"".join(listed.name(start + index) + b"\0" for index in files)
     return {"names": joined(names), "outputs": joined(out_names) if out_names is not None
             else None, "task": key, "by_file": plan["by_file"]}, files
+
+
+def job(args, run_id):
+    """What every batch of run RUN_ID shares, as the workers see it."""
+    program = args.program
+    if "/" in program:
+        program = os.path.abspath(program)
+    return {"program": program, "argv0": os.path.basename(program), "cwd": os.getcwd(),
+            "out_dir": os.path.abspath(args.out) if args.out is not None else None,
+            "decompress": args.decompress, "run": run_id,
+            "with_filename": args.with_filename, "null": args.null, "batch": True}

@@ -56,6 +56,33 @@ def placement(workers, fit, untried, only=None):
     return {"workers": chosen, "allow_other_workers": False}
 
 
+def settle(plan, decision):
+    """A batch's PLAN ({"own": the files' own failures by number in the
+    batch, "by_file": one program a file}, or None before it failed) after
+    DECISION (see Faults.failed), and whether it is done another way from
+    now on (its runs so far do not count)."""
+    plan = {"own": dict(plan["own"]), "by_file": plan["by_file"]} if plan else \
+        {"own": {}, "by_file": False}
+    if "own" in decision:
+        index, message = decision["own"]
+        plan["own"][index] = message
+    elif decision.get("by_file"):
+        plan["by_file"] = True
+    else:
+        return plan, False
+    return plan, True
+
+
+def hopeless(failure, where, fit, reason):
+    """The line that ends the run after FAILURE on worker WHERE, FIT being
+    the workers left and REASON why WHERE is left out (or None), or None:
+    the host's own programs refuse the work and no other host is there to
+    do it, or the worker left out was the last."""
+    if failure.get("host") and all(host_of(address) == host_of(where) for address in fit):
+        return failure["reason"]
+    return reason if reason is not None and not fit else None
+
+
 class Faults:
     def __init__(self):
         self.strikes = {}        # ("host", host) or ("worker", address): failures

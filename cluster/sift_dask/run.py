@@ -8,7 +8,7 @@ import secrets
 import threading
 import time
 
-from . import batches, faults, ordering, results, stragglers, worker
+from . import batches, faults, ordering, results, stragglers, watch, worker
 from .cluster import CLEANUP_TIMEOUT, known_workers
 from .report import Fatal, Stopped, Terminated
 
@@ -27,17 +27,11 @@ WAITING = 16
 # spool file a piece at a time).
 FETCHES = 6
 
-# With nothing finished for QUIET_BEFORE_ASKING seconds, the client asks the
-# scheduler, which has SCHEDULER_SILENCE seconds to answer before it is taken
-# as lost.
-QUIET_BEFORE_ASKING = 5
-SCHEDULER_SILENCE = 20
 # Seconds for one result or one piece of a spooled output, both of which
 # come through the scheduler; when one does not come, the scheduler has
-# PROBE_TIMEOUT seconds to show it is there. Either way a stopped scheduler
-# is said within 30 s.
+# watch.PROBE_TIMEOUT seconds to show it is there. Either way a stopped
+# scheduler is said within 30 s.
 FETCH_TIMEOUT = 15
-PROBE_TIMEOUT = 5
 # Seconds between looks when nothing is in flight to wake the run (batches
 # waiting for a worker to take them).
 IDLE_POLL = 0.01
@@ -47,18 +41,6 @@ END_WAIT = 0.5
 # Runs of a batch that failed or that the engine gave up on (its workers
 # died under it again and again) before the batch is reported as failed.
 ATTEMPTS = 5
-
-
-
-def new_job(args, run_id):
-    """What every batch of the run shares, as the workers see it."""
-    program = args.program
-    if "/" in program:
-        program = os.path.abspath(program)
-    return {"program": program, "argv0": os.path.basename(program), "cwd": os.getcwd(),
-            "out_dir": os.path.abspath(args.out) if args.out is not None else None,
-            "decompress": args.decompress, "run": run_id,
-            "with_filename": args.with_filename, "null": args.null, "batch": True}
 
 
 class Batch:
@@ -93,9 +75,9 @@ class Run:
         self.messages = messages
         self.output = output
         self.spill_dir = spill_dir
-        self.address = args.scheduler or client.address
+        self.watch = watch.Watch(client, args.scheduler or client.address, args.wait_workers)
         self.run_id = secrets.token_hex(6)
-        self.job = new_job(args, self.run_id)
+        self.job = batches.job(args, self.run_id)
         # One machine: nowhere else to run a batch, so one that keeps
         # failing stops the run, with the files not done listed.
         self.one_machine = args.scheduler is None
@@ -113,8 +95,6 @@ class Run:
         # Set as a copy ends, a result comes or the workers answer, so that
         # the run takes each at once rather than at its next look.
         self.news = threading.Event()
-        self.last_news = time.monotonic()
-        self.workerless_since = None
         self.failed = 0
         self.done = 0
 
@@ -267,7 +247,7 @@ class Run:
                 answers = {}
             self.probe = None
             self.copy_stragglers(answers, now)
-        elif now - self.asked > PROBE_TIMEOUT:
+        elif now - self.asked > watch.PROBE_TIMEOUT:
             self.probe.cancel()
             self.probe = None
 
@@ -313,45 +293,6 @@ class Run:
         for number in stragglers.overdue(ages, limit, room):
             self.submit([self.batches[number]], only=[idle.pop()])
 
-    # Watching.
-
-    def ask_scheduler(self, seconds, since):
-        """Raises Stopped unless the scheduler answers before SECONDS have
-        passed since SINCE, when it was last heard from, and at least
-        PROBE_TIMEOUT from now. A question that fails at once (a network
-        going down fails a new connection in no time) is asked again until
-        then."""
-        deadline = max(since + seconds, time.monotonic() + PROBE_TIMEOUT)
-        while True:
-            if self.client.status != "running":
-                raise Stopped("lost scheduler %s: connection closed" % self.address)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Stopped("lost scheduler %s: no answer for %d s"
-                              % (self.address, round(time.monotonic() - since)))
-            asked = time.monotonic()
-            try:
-                self.client.answers(left)
-                return
-            except Exception:
-                time.sleep(max(0.0, min(1.0, asked + 1.0 - time.monotonic())))
-
-    def check_scheduler(self):
-        if self.client.status != "running":
-            raise Stopped("lost scheduler %s: connection closed" % self.address)
-        now = time.monotonic()
-        if now - self.last_news < QUIET_BEFORE_ASKING:
-            return
-        self.ask_scheduler(SCHEDULER_SILENCE, self.last_news)
-        self.last_news = time.monotonic()
-        if known_workers(self.client):
-            self.workerless_since = None
-        elif self.workerless_since is None:
-            self.workerless_since = now
-        elif now - self.workerless_since > self.args.wait_workers:
-            raise Stopped("no worker left on scheduler %s for %g s"
-                          % (self.address, self.args.wait_workers))
-
     # Taking results.
 
     def take_ended(self):
@@ -359,13 +300,13 @@ class Run:
         ended = [(batch, copy) for batch, copy in self.in_flight("running")
                  if copy["future"].done()]
         if not ended and not self.count("fetching"):
-            self.check_scheduler()
+            self.watch.check()
         for batch, copy in ended:
             if copy["future"].status == "finished":
                 copy["state"] = "unfetched"
             elif copy["key"] in batch.copies:
                 self.take(batch, copy)
-            self.last_news = time.monotonic()
+            self.watch.news()
 
     def start_fetches(self):
         """Fetches results done on their workers, up to FETCHES at once,
@@ -400,7 +341,7 @@ class Run:
             else:
                 handle.cancel()
             self.take(batch, copy, value, reason)
-            self.last_news = time.monotonic()
+            self.watch.news()
 
     def take(self, batch, copy, value=None, reason=None):
         """The result VALUE of COPY of BATCH, or, without it, what went
@@ -421,7 +362,7 @@ class Run:
         except Exception:
             pass
         if value is None:
-            self.ask_scheduler(PROBE_TIMEOUT, started)
+            self.watch.ask(watch.PROBE_TIMEOUT, started)
             return self.lost(batch, reason)
         where, spool = value["worker"], value.get("spool")
         seen = results.verdict(value, files)
@@ -443,7 +384,7 @@ class Run:
                 raise Fatal(spool["failure"])
             local = spool["local"] if "local" in spool else spool["path"]
             if local is None:
-                self.ask_scheduler(PROBE_TIMEOUT, started)
+                self.watch.ask(watch.PROBE_TIMEOUT, started)
                 return self.lost(batch, "output lost with its worker")
             segments.append({"path": local, "offset": 0, "length": spool["length"]})
         lengths, messages = value["lengths"], value["messages"]
@@ -530,23 +471,12 @@ class Run:
         failure.setdefault("reason", "%s on %s" % (failure["same"], where))
         workers = self.workers()
         decision = self.faults.failed(batch.number, where, failure, workers)
-        batch.plan = batch.plan or {"own": {}, "by_file": False}
-        if "own" in decision or decision.get("by_file"):
-            if "own" in decision:
-                index, message = decision["own"]
-                batch.plan["own"][index] = message
-            else:
-                batch.plan["by_file"] = True
-            # Done again another way: the runs so far do not count.
+        batch.plan, another_way = faults.settle(batch.plan, decision)
+        if another_way:
             batch.attempts = 0
-        fit = self.faults.fit(workers)
-        if failure.get("host") and all(faults.host_of(address) == faults.host_of(where)
-                                       for address in fit):
-            # The host's own programs refuse the work, and no other host
-            # is there to do it.
-            raise Fatal(failure["reason"])
-        if self.faults.unfit(where) and not fit:
-            raise Fatal(self.faults.reason(where))
+        line = faults.hopeless(failure, where, self.faults.fit(workers), self.faults.reason(where))
+        if line is not None:
+            raise Fatal(line)
         if not batch.done:
             self.lost(batch, failure["reason"])
 
