@@ -330,6 +330,33 @@ class Results(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(results.verdict(value, files), verdict)
 
+    def test_what_a_result_gives_the_output(self):
+        own = {"own": {1: "own"}, "by_file": False}
+        spooled = {"length": 4, "path": "/w/spool", "worker": A1}
+        cases = [
+            # the result, the files given, the plan: what the output gets
+            (result(2, b"ab", lengths=[1, 1]), [0, 1], None,
+             {"batch": {"start": 10, "end": 12, "lengths": [1, 1], "messages": {},
+                        "segments": [b"ab"]}}),
+            (result(1, b"a", lengths=[1], messages={0: "m"}), [0], own,
+             {"batch": {"start": 10, "end": 12, "lengths": [1, 0], "messages": {0: "m", 1: "own"},
+                        "segments": [b"a"]}}),
+            # Fetched beside the client, or left there by one machine's pool.
+            (result(2, b"", dict(spooled, local="/c/spool"), lengths=[2, 2]), [0, 1], None,
+             {"batch": {"start": 10, "end": 12, "lengths": [2, 2], "messages": {},
+                        "segments": [b"", {"path": "/c/spool", "offset": 0, "length": 4}]}}),
+            (result(2, b"", spooled, lengths=[2, 2]), [0, 1], None,
+             {"batch": {"start": 10, "end": 12, "lengths": [2, 2], "messages": {},
+                        "segments": [b"", {"path": "/w/spool", "offset": 0, "length": 4}]}}),
+            (result(2, b"", dict(spooled, local=None), lengths=[2, 2]), [0, 1], None,
+             {"lost": "output lost with its worker", "gone": True}),
+            (result(2, b"", dict(spooled, local=None, failure="/c/spool: No space left"),
+                    lengths=[2, 2]), [0, 1], None, {"fatal": "/c/spool: No space left"}),
+        ]
+        for value, files, plan, gives in cases:
+            with self.subTest(value=value, plan=plan):
+                self.assertEqual(results.finished(value, files, 10, 12, plan), gives)
+
     def test_a_batchs_own_failures_put_back(self):
         cases = [
             # lengths and messages of the files given, those given, the

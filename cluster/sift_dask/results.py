@@ -28,6 +28,30 @@ def verdict(value, files):
     return {}
 
 
+def finished(value, files, start, end, plan):
+    """What complete result VALUE of the batch of names START to END (a
+    copy given FILES, under PLAN or None) gives the order of output:
+    {"batch": its values, see ordering.Reorder}; or {"lost": reason,
+    "gone": True} when its spooled output went with its worker, or
+    {"fatal": line} when it could not be written beside the client."""
+    spool = value.get("spool")
+    segments = [value["inline"]]
+    if spool is not None:
+        # A spool fetched through the engine came with the result; one
+        # machine's pool without it left its spool beside the client.
+        if spool.get("failure"):
+            return {"fatal": spool["failure"]}
+        local = spool["local"] if "local" in spool else spool["path"]
+        if local is None:
+            return {"lost": "output lost with its worker", "gone": True}
+        segments.append({"path": local, "offset": 0, "length": spool["length"]})
+    lengths, messages = value["lengths"], value["messages"]
+    if plan is not None and plan["own"]:
+        lengths, messages = with_own_failures(lengths, messages, files, plan["own"], end - start)
+    return {"batch": {"start": start, "end": end, "lengths": lengths, "messages": messages,
+                      "segments": segments}}
+
+
 def complete(value, count):
     """Whether a batch result holds exactly one entry a file and all of its
     output."""

@@ -217,7 +217,7 @@ class Run:
         for batch, copy in self.in_flight("running"):
             if copy["allowed"] is not None and not copy["allowed"] & present:
                 self.drop(batch, copy)
-                cancel(copy["future"])
+                quietly(copy["future"].cancel)
                 self.lost(batch, "its workers were lost")
 
     def back_up(self, now):
@@ -347,79 +347,55 @@ class Run:
         """The result VALUE of COPY of BATCH, or, without it, what went
         wrong: REASON, or the future's error."""
         self.drop(batch, copy)
-        future, files = copy["future"], copy["files"]
         started = time.monotonic()
-        try:
-            if value is None and reason is None:
-                error = future.exception(timeout=FETCH_TIMEOUT)
-                reason = "%s: %s" % (type(error).__name__, error)
-        except BaseException as error:
-            if isinstance(error, (KeyboardInterrupt, Terminated)):
-                raise
-            reason = "%s: %s" % (type(error).__name__, error)
-        try:
-            future.release()
-        except Exception:
-            pass
+        if value is None and reason is None:
+            reason = error_of(copy["future"])
+        quietly(copy["future"].release)
         if value is None:
-            self.watch.ask(watch.PROBE_TIMEOUT, started)
-            return self.lost(batch, reason)
-        where, spool = value["worker"], value.get("spool")
-        seen = results.verdict(value, files)
-        if not seen:
-            failure = self.files_fault(batch, value, files)
-            seen = {"fault": failure} if failure else {}
-        if seen or batch.done:
-            self.drop_spool(spool)
-            if "fault" in seen:
-                self.fault(batch, where, seen["fault"])
-            elif "lost" in seen:
-                self.lost(batch, seen["lost"])
-            return
-        segments = [value["inline"]]
-        if spool is not None:
-            # A spool fetched through the engine came with the result; one
-            # machine's pool without it left its spool beside the client.
-            if spool.get("failure"):
-                raise Fatal(spool["failure"])
-            local = spool["local"] if "local" in spool else spool["path"]
-            if local is None:
+            seen = {"lost": reason, "gone": True}
+        else:
+            seen = results.verdict(value, copy["files"]) or self.files_fault(batch, value, copy)
+            if not seen and not batch.done:
+                seen = results.finished(value, copy["files"], batch.start, batch.end, batch.plan)
+        if "fatal" in seen:
+            raise Fatal(seen["fatal"])
+        if "batch" in seen:
+            self.reorder.put(batch.number, seen["batch"])
+            batch.done = True
+            self.stragglers.done(value.get("seconds", 0.0))
+            self.faults.done(batch.number, value["worker"], self.workers())
+            self.stop_copies(batch)
+            return self.say_faults()
+        if value is not None:
+            self.drop_spool(value.get("spool"))
+        if "fault" in seen:
+            self.fault(batch, value["worker"], seen["fault"])
+        elif "lost" in seen:
+            if seen.get("gone"):
+                # Its worker may be gone with the scheduler.
                 self.watch.ask(watch.PROBE_TIMEOUT, started)
-                return self.lost(batch, "output lost with its worker")
-            segments.append({"path": local, "offset": 0, "length": spool["length"]})
-        lengths, messages = value["lengths"], value["messages"]
-        if batch.plan is not None and batch.plan["own"]:
-            lengths, messages = results.with_own_failures(
-                lengths, messages, files, batch.plan["own"], batch.end - batch.start)
-        self.reorder.put(batch.number, {"start": batch.start, "end": batch.end,
-                                        "lengths": lengths, "messages": messages,
-                                        "segments": segments})
-        batch.done = True
-        self.stragglers.done(value.get("seconds", 0.0))
-        self.faults.done(batch.number, where, self.workers())
-        self.stop_copies(batch)
-        self.say_faults()
+            self.lost(batch, seen["lost"])
 
-    def files_fault(self, batch, value, files):
-        """A failure in result VALUE of files of BATCH (FILES given) that
-        may be the worker's, or None: a file the worker cannot open and the
-        client can (the worker lacks the files), or a failure the client
-        cannot see for itself, until a second witness fails the file the
-        same way (then it is the file's)."""
-        where = value["worker"]
+    def files_fault(self, batch, value, copy):
+        """{"fault"} when result VALUE of COPY of BATCH shows a failure of
+        its files that may be the worker's, else {}: a file the worker
+        cannot open and the client can (the worker lacks the files), or a
+        failure the client cannot see for itself, until a second witness
+        fails the file the same way (then it is the file's)."""
+        where, files = value["worker"], copy["files"]
         for index, why in value["unseen"].items():
             if readable(os.path.join(os.fsencode(self.job["cwd"]),
                                      self.names.name(batch.start + files[index]))):
-                return {"certain": True, "reason": why, "file": None,
-                        "same": why.replace(" on " + where, "")}
+                return {"fault": {"certain": True, "reason": why, "file": None,
+                                  "same": why.replace(" on " + where, "")}}
         for index, message in value["messages"].items():
             if index in value["unseen"] or self.own_error(batch.start + files[index]):
                 continue
             if not self.faults.seen_elsewhere(batch.number, where, files[index], message,
                                               self.workers()) \
                     and self.faults.untried(batch.number, self.workers(), where):
-                return {"same": message, "file": files[index]}
-        return None
+                return {"fault": {"same": message, "file": files[index]}}
+        return {}
 
     def own_error(self, index):
         """Whether file INDEX fails for the client too: it cannot be opened
@@ -439,7 +415,7 @@ class Run:
                 copy["handle"].cancel()
             elif copy["state"] == "running":
                 running.append(copy["key"])
-            cancel(copy["future"])
+            quietly(copy["future"].cancel)
         if not running:
             return
         # Every worker is told, in the background, for a copy the scheduler
@@ -553,9 +529,20 @@ class Run:
             pass
 
 
-def cancel(future):
+def error_of(future):
+    """What ended FUTURE without a result, as a line."""
     try:
-        future.cancel()
+        error = future.exception(timeout=FETCH_TIMEOUT)
+    except (KeyboardInterrupt, Terminated):
+        raise
+    except BaseException as caught:
+        error = caught
+    return "%s: %s" % (type(error).__name__, error)
+
+
+def quietly(call):
+    try:
+        call()
     except Exception:
         pass
 
