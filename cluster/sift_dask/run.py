@@ -167,7 +167,7 @@ class Run:
         arguments nor the function, which it serialises once."""
         plain = [batch for batch in records if batch.plan is None and only is None]
         for batch in records:
-            if batch not in plain:
+            if batch.plan is not None or only is not None:
                 payload, files = self.payload(batch)
                 where = self.placement(batch, only)
                 self.track(batch, self.client.submit(worker.run_batch, payload, self.job,
