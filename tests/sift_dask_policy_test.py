@@ -9,16 +9,17 @@ and a batch's own failures put back. A table of cases each, a row a case.
 import array
 import os
 import sys
+import types
 import unittest
 
 SIFT_DASK = None
-batches = faults = outputs = results = stragglers = None
+batches = faults = ordering = outputs = results = stragglers = None
 
 
 def setUpModule():
-    global batches, faults, outputs, results, stragglers
+    global batches, faults, ordering, outputs, results, stragglers
     sys.path.insert(0, os.path.dirname(os.path.realpath(SIFT_DASK)))
-    from sift_dask import batches, faults, outputs, results, stragglers
+    from sift_dask import batches, faults, ordering, outputs, results, stragglers
 
 
 class Names:
@@ -262,6 +263,22 @@ class Cutting(unittest.TestCase):
                 self.assertEqual((payload, list(sent)), (
                     {"names": given, "outputs": outputs_given, "task": "k", "by_file": by_file},
                     files))
+
+    def test_the_files_left_undone(self):
+        cut = [types.SimpleNamespace(start=start, end=end) for start, end in
+               [(0, 2), (2, 5), (5, 6)]]
+        cases = [
+            # the batches, the first not reported, those done: the files undone
+            ([], 0, set(), [0, 1, 2, 3, 4, 5]),
+            (cut, 0, set(), [0, 1, 2, 3, 4, 5]),
+            (cut, 1, set(), [2, 3, 4, 5]),
+            (cut, 1, {2}, [2, 3, 4]),
+            (cut, 0, {1, 2}, [0, 1]),
+            (cut, 3, set(), []),
+        ]
+        for listed, first, done, undone in cases:
+            with self.subTest(batches=len(listed), first=first, done=done):
+                self.assertEqual(ordering.undone(listed, 6, first, done), undone)
 
     def test_output_names(self):
         cases = [

@@ -179,6 +179,17 @@ class Reorder:
         batch["segments"] = moved
 
 
+def undone(batches, count, first, done):
+    """The numbers of the COUNT files without a result, in input order:
+    those of BATCHES (each with .start and .end) from number FIRST on, the
+    first not reported, but for the batches numbered in DONE; all of them
+    before the batches are cut."""
+    if not batches:
+        return list(range(count))
+    return [index for number, batch in enumerate(batches) if number >= first
+            and number not in done for index in range(batch.start, batch.end)]
+
+
 def _inline_size(batch):
     return sum(len(segment) for segment in batch["segments"] if isinstance(segment, bytes))
 

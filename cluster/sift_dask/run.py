@@ -476,15 +476,11 @@ class Run:
     def drop_spool(self, spool):
         """Removes a result's spool file: the copy beside the client when it
         came, or the worker's, in the background."""
-        if spool is not None and ("local" in spool or "failure" in spool):
-            if spool.get("local"):
-                worker.remove_spool(spool["local"])
-        elif spool is not None:
-            try:
-                self.client.run_in_background(worker.remove_spool, spool["path"],
-                                              workers=[spool["worker"]])
-            except Exception:
-                pass
+        if spool is not None and "local" not in spool and "failure" not in spool:
+            quietly(lambda: self.client.run_in_background(
+                worker.remove_spool, spool["path"], workers=[spool["worker"]]))
+        elif spool is not None and spool.get("local"):
+            worker.remove_spool(spool["local"])
 
     def say_faults(self):
         for line in self.faults.take_lines():
@@ -512,13 +508,10 @@ class Run:
 
     def undone(self):
         """The numbers of the files without a result, in input order."""
+        # With --out, a batch held for its turn has its outputs in place.
         held = {number for number, (batch, _) in self.reorder.held.items()
-                if batch is not None}
-        if not self.batches:
-            return list(range(len(self.names)))
-        return [index for batch in self.batches[self.reorder.next:]
-                if batch.number not in held or self.job["out_dir"] is None
-                for index in range(batch.start, batch.end)]
+                if batch is not None and self.job["out_dir"] is not None}
+        return ordering.undone(self.batches, len(self.names), self.reorder.next, held)
 
     def stop_workers(self):
         """Ends the programs this run started, on every worker."""
