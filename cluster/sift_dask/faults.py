@@ -61,16 +61,12 @@ def settle(plan, decision):
     batch, "by_file": one program a file}, or None before it failed) after
     DECISION (see Faults.failed), and whether it is done another way from
     now on (its runs so far do not count)."""
-    plan = {"own": dict(plan["own"]), "by_file": plan["by_file"]} if plan else \
-        {"own": {}, "by_file": False}
+    another_way = "own" in decision or bool(decision.get("by_file"))
+    plan = {"own": dict(plan["own"]) if plan else {},
+            "by_file": bool(plan and plan["by_file"] or decision.get("by_file"))}
     if "own" in decision:
-        index, message = decision["own"]
-        plan["own"][index] = message
-    elif decision.get("by_file"):
-        plan["by_file"] = True
-    else:
-        return plan, False
-    return plan, True
+        plan["own"][decision["own"][0]] = decision["own"][1]
+    return plan, another_way
 
 
 def hopeless(failure, where, fit, reason):

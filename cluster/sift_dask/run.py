@@ -44,17 +44,14 @@ ATTEMPTS = 5
 
 
 class Batch:
-    """A batch of the run: names START to END; PLAN, once it failed, what
-    its failures settled ({"own": the files' own failures by number in the
-    batch, "by_file": one program a file}); its COPIES in flight by key;
-    its runs lost or given up; whether it is DONE.
-
-    A copy: {"key", "future", "files" (the numbers in the batch of those it
-    was given), "allowed" (the workers it is bound to, or None), "state":
-    "running", "unfetched" (done on its worker) or "fetching" (its result
-    on its way in the background, so that one slow link holds up nothing
-    else), "handle" (the fetch), "since" and "progress" ({"at": when its
-    last piece came})}."""
+    """A batch of the run, names START to END: its PLAN once it failed
+    (see faults.settle); its COPIES in flight by key, each {"key",
+    "future", "files" (the numbers in the batch of those it was given),
+    "allowed" (the workers it is bound to, or None), "state": "running",
+    "unfetched" (done on its worker) or "fetching" (its result on its way
+    in the background: one slow link holds up nothing else), "handle"
+    (the fetch), "since", "progress" ({"at": when a piece last came})};
+    its runs lost or given up; whether it is DONE."""
 
     def __init__(self, number, bounds):
         self.number, self.start, self.end = number, bounds["start"], bounds["end"]
@@ -129,7 +126,6 @@ class Run:
         self.news.set()
 
     def in_flight(self, *states):
-        """(record, copy) of each copy in flight in one of STATES."""
         return [(batch, copy) for batch in list(self.out.values())
                 for copy in list(batch.copies.values()) if copy["state"] in states]
 
@@ -221,12 +217,11 @@ class Run:
                 self.lost(batch, "its workers were lost")
 
     def back_up(self, now):
-        """Once no batch is left to start, copies of overdue batches on
-        idle workers (see stragglers.py): a batch is overdue when it has run
-        longer than the limit, or, not running anywhere, has waited that
-        long since the last batch was submitted, or when its result has
-        been on its way that long. The workers are asked what runs in the
-        background, so that a worker slow to answer holds up nothing."""
+        """Once no batch is left to start, copies on idle workers of the
+        batches running, waiting to since the last was submitted, or whose
+        results are on their way, for longer than the limit (see
+        stragglers.py). The workers are asked what runs in the background:
+        one slow to answer holds up nothing."""
         if self.retry or self.next_submit < len(self.batches) or not self.batches:
             self.tail_since = None
             return
