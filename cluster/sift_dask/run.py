@@ -102,15 +102,17 @@ class Run:
             # results slow to come.
             self.news.wait(1 if self.count("running", "fetching") else IDLE_POLL)
             self.news.clear()
-            # What happened: copies ended, results come or overdue.
+            # What happened: copies ended, results come or overdue, the
+            # workers' answers to what runs.
             self.take_ended()
             self.start_fetches()
             self.take_fetched(time.monotonic())
+            answers = self.answers(time.monotonic())
             # What follows.
             self.report()
             self.replace_stranded()
             self.fill()
-            self.back_up(time.monotonic())
+            self.back_up(time.monotonic(), answers)
         self.output.flush()
         self.say_faults()
         # Copies that lost, and their spool files, end with the run. They
@@ -216,7 +218,7 @@ class Run:
                 quietly(copy["future"].cancel)
                 self.lost(batch, "its workers were lost")
 
-    def back_up(self, now):
+    def back_up(self, now, answers):
         """Once no batch is left to start, copies on idle workers of the
         batches running, waiting to since the last was submitted, or whose
         results are on their way, for longer than the limit (see
@@ -230,21 +232,26 @@ class Run:
         if self.stragglers.limit() is None or self.threads() <= self.count("running"):
             return
         self.copy_slow_fetches(now)
-        if self.probe is None:
-            if now - self.asked >= 1:
-                self.asked = now
-                self.probe = self.client.run_in_background(worker.running_times, self.run_id)
-                self.probe.add_done_callback(self.tell)
-        elif self.probe.done():
-            try:
-                answers = self.probe.result()
-            except Exception:
-                answers = {}
-            self.probe = None
+        if answers is not None:
             self.copy_stragglers(answers, now)
-        elif now - self.asked > watch.PROBE_TIMEOUT:
-            self.probe.cancel()
-            self.probe = None
+        elif self.probe is None and now - self.asked >= 1:
+            self.asked = now
+            self.probe = self.client.run_in_background(worker.running_times, self.run_id)
+            self.probe.add_done_callback(self.tell)
+
+    def answers(self, now):
+        """The workers' answers to what runs (address: {key: seconds}), once
+        they come, or None; given up after PROBE_TIMEOUT."""
+        if self.probe is None or not self.probe.done() and now - self.asked <= watch.PROBE_TIMEOUT:
+            return None
+        probe, self.probe = self.probe, None
+        if not probe.done():
+            probe.cancel()
+            return None
+        try:
+            return probe.result()
+        except Exception:
+            return {}
 
     def copy_stragglers(self, answers, now):
         """Copies of the batches that run, or wait to, longer than the
