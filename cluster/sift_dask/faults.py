@@ -41,12 +41,11 @@ def host_of(address):
 
 
 def placement(workers, fit, untried, only=None):
-    """Where a copy may run, as the engine's submit takes it, of WORKERS,
-    those FIT of them, and UNTRIED: those a batch that failed may go to
-    next (see Faults.untried), or empty. ONLY: the workers of a copy of a
-    late batch, loose (the engine may move it); else the untried, or any
-    fit, strict, so that the engine's stealing, which honours that, hands
-    no batch to a host left out. {} when any worker will do."""
+    """Where a copy may run, as the engine's submit takes it ({}: any
+    worker): ONLY, the idle workers of a copy of a late batch, loose (the
+    engine may move it); else the workers of WORKERS UNTRIED by its batch
+    (see Faults.untried), or any FIT, strict, so that the engine's
+    stealing, which honours that, hands no batch to a host left out."""
     if only is not None:
         chosen = [address for address in only if address in fit]
         return {"workers": chosen, "allow_other_workers": True} if chosen else {}
@@ -97,19 +96,13 @@ class Faults:
     def reason(self, address):
         return self.workers_out.get(address) or self.hosts_out.get(host_of(address))
 
-    def tried(self, number):
-        """The workers and the hosts that failed batch NUMBER."""
-        workers = self.seen.get(number, set())
-        return set(workers), {host_of(address) for address in workers}
-
     def untried(self, number, workers, where=None):
         """The fit workers of WORKERS a batch NUMBER may go to next (WHERE
         having just failed it): those of hosts that have not failed it, or,
         when there are none, those that have not failed it. Empty when no
         witness is left."""
-        tried_workers, tried_hosts = self.tried(number)
-        if where is not None:
-            tried_workers, tried_hosts = tried_workers | {where}, tried_hosts | {host_of(where)}
+        tried_workers = self.seen.get(number, set()) | ({where} if where is not None else set())
+        tried_hosts = {host_of(address) for address in tried_workers}
         fit = self.fit(workers)
         other_hosts = [address for address in fit if host_of(address) not in tried_hosts]
         if other_hosts:

@@ -1,19 +1,12 @@
-"""A batch's result as the client reads it: what it says at first sight,
-whether it is complete, and the files it was not given put back.
-
-A result, as a worker returns it: {"worker", "fault" or None, "unfit" or
-None, "lengths" and "kinds" (one a file given), "inline" (bytes), "spool"
-(None or {"length", ...}), "messages" and "unseen" (by the file's place
-among those given: a failure, one the worker could not open)}.
-"""
+"""A batch's result (see worker.run_batch) as the client reads it: what it
+says at first sight, whether it is complete, and what it gives the output,
+the files it was not given put back."""
 
 
 def verdict(value, files):
-    """What result VALUE of a copy given FILES (their numbers in the
-    batch) says before its files are looked at: {"fault": a failure as
-    faults.py takes it} when the batch failed for what may be the
-    worker's reason, {"lost": reason} when it is not a result for every
-    file, else {}."""
+    """What result VALUE of a copy given FILES (their numbers in the batch)
+    says at first sight: {"fault": a failure, see faults.py}, {"lost":
+    reason} when it is not a result for every file, else {}."""
     where = value["worker"]
     if value.get("fault") is not None:
         fault = dict(value["fault"])

@@ -181,11 +181,9 @@ class Run:
                 self.track(batch, future, files, where)
 
     def placement(self, batch, only):
-        """Where a copy of BATCH may run (see faults.placement): one that
-        failed, on workers of hosts that have not failed it."""
+        """Where a copy of BATCH (None: of any that never failed) may run."""
         workers = self.workers()
-        untried = (self.faults.untried(batch.number, workers)
-                   if batch is not None and batch.number in self.faults.seen else [])
+        untried = self.faults.untried(batch.number, workers) if batch is not None else []
         return faults.placement(workers, self.faults.fit(workers), untried, only)
 
     def payload(self, batch):
