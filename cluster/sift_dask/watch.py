@@ -1,7 +1,5 @@
-"""The scheduler, watched from the run: asked when nothing has been heard
-for a while or a result did not come, and taken as lost when it does not
-answer in time; a cluster left without workers for too long ends the run
-too."""
+"""The scheduler watched by the run: asked when nothing was heard for a
+while or a result did not come, lost when it does not answer in time."""
 
 import time
 
@@ -27,7 +25,6 @@ class Watch:
         self.workerless_since = None
 
     def news(self):
-        """The run has heard from the cluster: a copy ended or a result came."""
         self.heard = time.monotonic()
 
     def ask(self, seconds, since):
