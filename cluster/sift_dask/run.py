@@ -384,12 +384,13 @@ class Run:
         fails the file the same way (then it is the file's)."""
         where, files = value["worker"], copy["files"]
         for index, why in value["unseen"].items():
-            if readable(os.path.join(os.fsencode(self.job["cwd"]),
-                                     self.names.name(batch.start + files[index]))):
+            if readable(self.path(batch.start + files[index])):
                 return {"fault": {"certain": True, "reason": why, "file": None,
                                   "same": why.replace(" on " + where, "")}}
         for index, message in value["messages"].items():
-            if index in value["unseen"] or self.own_error(batch.start + files[index]):
+            path = self.path(batch.start + files[index])
+            if index in value["unseen"] or not readable(path) or os.path.isdir(path):
+                # It fails for the client too.
                 continue
             if not self.faults.seen_elsewhere(batch.number, where, files[index], message,
                                               self.workers()) \
@@ -397,11 +398,8 @@ class Run:
                 return {"fault": {"same": message, "file": files[index]}}
         return {}
 
-    def own_error(self, index):
-        """Whether file INDEX fails for the client too: it cannot be opened
-        here either, or it is a directory."""
-        path = os.path.join(os.fsencode(self.job["cwd"]), self.names.name(index))
-        return not readable(path) or os.path.isdir(path)
+    def path(self, index):
+        return os.path.join(os.fsencode(self.job["cwd"]), self.names.name(index))
 
     def stop_copies(self, batch):
         """Stops the other copies of BATCH, done by this one: the engine
