@@ -40,6 +40,44 @@ def host_of(address):
     return rest.rsplit(":", 1)[0] if rest.count(":") == 1 else rest
 
 
+def placement(workers, fit, untried, only=None):
+    """Where a copy may run, as the engine's submit takes it ({}: any
+    worker): ONLY, the idle workers of a copy of a late batch, loose (the
+    engine may move it); else the workers of WORKERS UNTRIED by its batch
+    (see Faults.untried), or any FIT, strict, so that the engine's
+    stealing, which honours that, hands no batch to a host left out."""
+    if only is not None:
+        chosen = [address for address in only if address in fit]
+        return {"workers": chosen, "allow_other_workers": True} if chosen else {}
+    chosen = untried or fit
+    if not chosen or len(chosen) == len(workers):
+        return {}
+    return {"workers": chosen, "allow_other_workers": False}
+
+
+def settle(plan, decision):
+    """A batch's PLAN ({"own": the files' own failures by number in the
+    batch, "by_file": one program a file}, or None before it failed) after
+    DECISION (see Faults.failed), and whether it is done another way from
+    now on (its runs so far do not count)."""
+    another_way = "own" in decision or bool(decision.get("by_file"))
+    plan = {"own": dict(plan["own"]) if plan else {},
+            "by_file": bool(plan and plan["by_file"] or decision.get("by_file"))}
+    if "own" in decision:
+        plan["own"][decision["own"][0]] = decision["own"][1]
+    return plan, another_way
+
+
+def hopeless(failure, where, fit, reason):
+    """The line that ends the run after FAILURE on worker WHERE, FIT being
+    the workers left and REASON why WHERE is left out (or None), or None:
+    the host's own programs refuse the work and no other host is there to
+    do it, or the worker left out was the last."""
+    if failure.get("host") and all(host_of(address) == host_of(where) for address in fit):
+        return failure["reason"]
+    return reason if reason is not None and not fit else None
+
+
 class Faults:
     def __init__(self):
         self.strikes = {}        # ("host", host) or ("worker", address): failures
@@ -58,19 +96,13 @@ class Faults:
     def reason(self, address):
         return self.workers_out.get(address) or self.hosts_out.get(host_of(address))
 
-    def tried(self, number):
-        """The workers and the hosts that failed batch NUMBER."""
-        workers = self.seen.get(number, set())
-        return set(workers), {host_of(address) for address in workers}
-
     def untried(self, number, workers, where=None):
         """The fit workers of WORKERS a batch NUMBER may go to next (WHERE
         having just failed it): those of hosts that have not failed it, or,
         when there are none, those that have not failed it. Empty when no
         witness is left."""
-        tried_workers, tried_hosts = self.tried(number)
-        if where is not None:
-            tried_workers, tried_hosts = tried_workers | {where}, tried_hosts | {host_of(where)}
+        tried_workers = self.seen.get(number, set()) | ({where} if where is not None else set())
+        tried_hosts = {host_of(address) for address in tried_workers}
         fit = self.fit(workers)
         other_hosts = [address for address in fit if host_of(address) not in tried_hosts]
         if other_hosts:

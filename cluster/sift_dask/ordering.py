@@ -117,6 +117,21 @@ class Output:
             length -= take
 
 
+    def write_batch(self, batch, say):
+        """Writes finished BATCH's values, in one piece when no file of it
+        failed, and calls SAY(index, message) for each failure once that
+        file's values are out."""
+        segments, lengths = batch["segments"], batch["lengths"]
+        position = written = 0
+        for index in sorted(batch["messages"]):
+            end = position + sum(lengths[written:index + 1])
+            self.segments(segments, position, end - position)
+            position, written = end, index + 1
+            self.flush()
+            say(index, batch["messages"][index])
+        self.segments(segments, position, sum(lengths[written:]))
+
+
 class Reorder:
     """Finished batches by number, released in order. A finished batch is
     a dict whose "segments" (a list of bytes, or spans {"path", "offset",
@@ -162,6 +177,17 @@ class Reorder:
                 else:
                     moved.append(segment)
         batch["segments"] = moved
+
+
+def undone(batches, count, first, done):
+    """The numbers of the COUNT files without a result, in input order:
+    those of BATCHES (each with .start and .end) from number FIRST on, the
+    first not reported, but for the batches numbered in DONE; all of them
+    before the batches are cut."""
+    if not batches:
+        return list(range(count))
+    return [index for number, batch in enumerate(batches) if number >= first
+            and number not in done for index in range(batch.start, batch.end)]
 
 
 def _inline_size(batch):

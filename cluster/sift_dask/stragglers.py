@@ -60,3 +60,17 @@ def overdue(ages, limit, room):
     longest first."""
     late = sorted(((age, number) for number, age in ages.items() if age > limit), reverse=True)
     return [number for _, number in late[:room]]
+
+
+def read_answers(answers):
+    """What the workers' ANSWERS (address: {task key: seconds it has run},
+    or the error of one that could not say) show: the seconds each task
+    has run, and the workers that run none."""
+    running = {}
+    idle = []
+    for address, keys in answers.items():
+        if isinstance(keys, dict):
+            running.update(keys)
+        if not (isinstance(keys, dict) and keys):
+            idle.append(address)
+    return running, idle
