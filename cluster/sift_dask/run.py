@@ -9,6 +9,7 @@ import threading
 import time
 
 from . import batches, faults, ordering, results, stragglers, watch, worker
+from .backups import Backups, quietly
 from .cluster import CLEANUP_TIMEOUT, known_workers
 from .report import Fatal, Stopped, Terminated
 
@@ -86,9 +87,7 @@ class Run:
         self.out = {}            # batch number: its record, while a copy is in flight
         self.retry = []          # records to submit again
         self.serial = 0
-        self.tail_since = None   # when the last batch was submitted
-        self.asked = 0.0         # when the workers were last asked what runs
-        self.probe = None        # that question: a concurrent future
+        self.backups = Backups(self)
         # Set as a copy ends, a result comes or the workers answer, so that
         # the run takes each at once rather than at its next look.
         self.news = threading.Event()
@@ -107,12 +106,12 @@ class Run:
             self.take_ended()
             self.start_fetches()
             self.take_fetched(time.monotonic())
-            answers = self.answers(time.monotonic())
+            answers = self.backups.answers(time.monotonic())
             # What follows.
             self.report()
             self.replace_stranded()
             self.fill()
-            self.back_up(time.monotonic(), answers)
+            self.backups.back_up(time.monotonic(), answers)
         self.output.flush()
         self.say_faults()
         # Copies that lost, and their spool files, end with the run. They
@@ -216,83 +215,6 @@ class Run:
                 quietly(copy["future"].cancel)
                 self.lost(batch, "its workers were lost")
 
-    def back_up(self, now, answers):
-        """Once no batch is left to start, copies on idle workers of the
-        batches running, waiting to since the last was submitted, or whose
-        results are on their way, for longer than the limit (see
-        stragglers.py). The workers are asked what runs in the background:
-        one slow to answer holds up nothing."""
-        if self.retry or self.next_submit < len(self.batches) or not self.batches:
-            self.tail_since = None
-            return
-        if self.tail_since is None:
-            self.tail_since = now
-        if self.stragglers.limit() is None or self.threads() <= self.count("running"):
-            return
-        self.copy_slow_fetches(now)
-        if answers is not None:
-            self.copy_stragglers(answers, now)
-        elif self.probe is None and now - self.asked >= 1:
-            self.asked = now
-            self.probe = self.client.run_in_background(worker.running_times, self.run_id)
-            self.probe.add_done_callback(self.tell)
-
-    def answers(self, now):
-        """The workers' answers to what runs (address: {key: seconds}), once
-        they come, or None; given up after PROBE_TIMEOUT."""
-        if self.probe is None or not self.probe.done() and now - self.asked <= watch.PROBE_TIMEOUT:
-            return None
-        probe, self.probe = self.probe, None
-        if not probe.done():
-            probe.cancel()
-            return None
-        try:
-            return probe.result()
-        except Exception:
-            return {}
-
-    def copy_stragglers(self, answers, now):
-        """Copies of the batches that run, or wait to, longer than the
-        limit, on the workers that ANSWERS (address: what runs there) show
-        idle."""
-        running, idle = stragglers.read_answers(answers)
-        idle = [address for address in idle if not self.faults.unfit(address)]
-        ages = {}
-        for batch in self.out.values():
-            copies = list(batch.copies.values())
-            if len(copies) == 1 and copies[0]["state"] == "running" and not batch.done:
-                ages[batch.number] = running.get(copies[0]["key"], now - self.tail_since)
-        self.copy_on(idle, ages, self.stragglers.limit(last=len(idle) >= len(ages)))
-
-    def copy_slow_fetches(self, now):
-        """Copies of the batches whose results have been on their way much
-        longer than the others took to come (a worker behind a slow link),
-        on workers the scheduler shows idle and holding no such result."""
-        limit = self.stragglers.fetch_limit()
-        fetching = self.in_flight("fetching")
-        late = {batch.number: now - copy["since"] for batch, copy in fetching
-                if limit is not None and now - copy["since"] > limit
-                and not batch.done and len(batch.copies) == 1}
-        if not late:
-            return
-        try:
-            processing = self.client.processing()
-            holders = self.client.who_has([copy["future"] for _, copy in fetching])
-        except (KeyboardInterrupt, Terminated):
-            raise
-        except BaseException:
-            return
-        held = {address for addresses in holders.values() for address in addresses}
-        self.copy_on([address for address, keys in processing.items()
-                      if not keys and address not in held and not self.faults.unfit(address)],
-                     late, limit)
-
-    def copy_on(self, idle, ages, limit):
-        """A copy of each batch of AGES past LIMIT, on a worker of IDLE each."""
-        room = min(self.threads() - self.count("running"), len(idle))
-        for number in stragglers.overdue(ages, limit, room):
-            self.submit([self.batches[number]], only=[idle.pop()])
-
     # Taking results.
 
     def take_ended(self):
@@ -364,7 +286,7 @@ class Run:
             batch.done = True
             self.stragglers.done(value.get("seconds", 0.0))
             self.faults.done(batch.number, value["worker"], self.workers())
-            self.stop_copies(batch)
+            self.backups.stop_copies(batch)
             return self.say_faults()
         if value is not None:
             self.drop_spool(value.get("spool"))
@@ -400,37 +322,6 @@ class Run:
 
     def path(self, index):
         return os.path.join(os.fsencode(self.job["cwd"]), self.names.name(index))
-
-    def stop_copies(self, batch):
-        """Stops the other copies of BATCH, done by this one: the engine
-        forgets them, and their programs on the workers are ended before
-        they put anything more in place."""
-        running = []
-        for copy in list(batch.copies.values()):
-            self.drop(batch, copy)
-            if copy["state"] == "fetching":
-                # Done on its worker: nothing to stop there.
-                copy["handle"].cancel()
-            elif copy["state"] == "running":
-                running.append(copy["key"])
-            quietly(copy["future"].cancel)
-        if not running:
-            return
-        # Every worker is told, in the background, for a copy the scheduler
-        # hands out as it is cancelled; those that run one are waited for,
-        # so that it renames nothing once this returns, and a worker slow to
-        # answer (a slow link) holds up nothing else.
-        try:
-            self.client.run_in_background(worker.stop_tasks, self.run_id, sorted(running))
-            where = [address for address, held in self.client.processing().items()
-                     if any(key in held for key in running)]
-            if where:
-                self.client.run(worker.stop_tasks, self.run_id, sorted(running), workers=where,
-                                timeout=CLEANUP_TIMEOUT, on_error="ignore")
-        except (KeyboardInterrupt, Terminated):
-            raise
-        except BaseException:
-            pass
 
     def lost(self, batch, reason):
         """A copy of BATCH ended without a result: run it again, unless
@@ -529,13 +420,6 @@ def error_of(future):
     except BaseException as caught:
         error = caught
     return "%s: %s" % (type(error).__name__, error)
-
-
-def quietly(call):
-    try:
-        call()
-    except Exception:
-        pass
 
 
 def readable(path):
