@@ -1014,24 +1014,30 @@ class PackageSent(unittest.TestCase):
         again = self.sift(cluster)
         self.assertEqual((again.returncode, again.stderr, again.stdout), (0, b"", self.expected))
 
-    def test_another_version_is_sent_and_taken(self):
-        # A cluster that ran this version is sent another one (a comment
-        # more): the scheduler and every worker then run that one.
+    def send_another_version(self, module, line):
+        """A cluster that ran this version, then run by another one that
+        differs by LINE at the end of MODULE, which it is sent: the cluster,
+        still open."""
         cluster = Cluster(self.root, 2)
         self.addCleanup(cluster.close)
         first = self.sift(cluster)
         self.assertEqual((first.returncode, first.stdout), (0, self.expected))
-        other = os.path.join(self.root, "other")
+        other = os.path.join(self.root, "other-" + module)
         here = os.path.dirname(os.path.realpath(SIFT_DASK))
         shutil.copytree(here, other, ignore=shutil.ignore_patterns("__pycache__"))
-        with open(os.path.join(other, "sift_dask", "worker.py"), "a") as out:
-            out.write("# another version\n")
+        with open(os.path.join(other, "sift_dask", module), "a") as out:
+            out.write(line)
         second = subprocess.run([sys.executable, os.path.join(other, "sift-dask"),
                                  "--scheduler", cluster.address, "--program", LINKSIFT,
                                  *self.names], cwd=self.root, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=240)
         self.assertEqual((second.returncode, second.stdout), (0, self.expected))
         self.assertIn(b"sent sift_dask (", second.stderr)
+        return cluster
+
+    def test_another_version_is_sent_and_taken(self):
+        # The scheduler and every worker then run the version sent.
+        cluster = self.send_another_version("worker.py", "# another version\n")
         client = cluster.client()
         try:
             origin = lambda: sys.modules["sift_dask.worker"].__spec__.origin  # noqa: E731
@@ -1048,23 +1054,9 @@ class PackageSent(unittest.TestCase):
                 self.assertTrue(sent.read("sift_dask/worker.py").endswith(b"# another version\n"))
 
     def test_a_change_to_any_of_its_modules_is_sent(self):
-        # Another version that differs only in a module the entry point
-        # imports: it is sent, and every worker runs that module's change.
-        cluster = Cluster(self.root, 2)
-        self.addCleanup(cluster.close)
-        first = self.sift(cluster)
-        self.assertEqual((first.returncode, first.stdout), (0, self.expected))
-        other = os.path.join(self.root, "changed")
-        here = os.path.dirname(os.path.realpath(SIFT_DASK))
-        shutil.copytree(here, other, ignore=shutil.ignore_patterns("__pycache__"))
-        with open(os.path.join(other, "sift_dask", "programs.py"), "a") as out:
-            out.write("CHANGED = True\n")
-        second = subprocess.run([sys.executable, os.path.join(other, "sift-dask"),
-                                 "--scheduler", cluster.address, "--program", LINKSIFT,
-                                 *self.names], cwd=self.root, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=240)
-        self.assertEqual((second.returncode, second.stdout), (0, self.expected))
-        self.assertIn(b"sent sift_dask (", second.stderr)
+        # A change only in a module the entry point imports is sent too,
+        # and every worker runs it.
+        cluster = self.send_another_version("programs.py", "CHANGED = True\n")
         client = cluster.client()
         try:
             changed = client.run(lambda: getattr(sys.modules["sift_dask.programs"], "CHANGED",

@@ -19,15 +19,19 @@ from . import worker
 # whatever it brings (relayed by the scheduler, on a new connection).
 CALLS = 6
 # What one call on a worker brings: one result and FIRST_PIECE bytes of
-# output at first, twice as much after each call that came within QUICK
-# seconds, up to KEYS_A_CALL results and worker.INLINE_BYTES, back to the
-# first after a slower one. The rest of a result's output, and its spool
-# file, come in pieces sized alike, up to worker.PIECE. So a slow link
-# carries a small piece at a time, and what it still carries of a fetch
-# given up on (its batch taken from a copy) holds up little after it.
+# output at first; four times as much after each call that came within
+# QUICK seconds or at FAST bytes a second, up to KEYS_A_CALL results and
+# worker.INLINE_BYTES; the first again after a slower one. The rest of a
+# result's output, and its spool file, come in pieces paced alike, up to
+# worker.PIECE. So a slow link carries a small piece at a time, and what
+# it still carries of a fetch given up on (its batch taken from a copy)
+# holds up little after it. From 256 KiB, 200,000 short pages on 12
+# workers took 1.5 s against 1.3 s without pacing; from 512 KiB, 1.35 s.
 KEYS_A_CALL = 64
 QUICK = 0.25
-FIRST_PIECE = 256 << 10
+FAST = 8 << 20
+FIRST_PIECE = 512 << 10
+GROWTH = 4
 # Times a result is looked for on the workers the scheduler says hold it,
 # ASK_AGAIN seconds apart: a retiring worker hands its results on to
 # another as it goes.
@@ -129,13 +133,13 @@ class Fetcher:
     def _pace(self, holder):
         return self.pace.setdefault(holder, {"keys": 1, "bytes": FIRST_PIECE})
 
-    def _paced(self, holder, started, size):
-        """Sets the pace of HOLDER's next call after one of SIZE results
-        that started at STARTED."""
+    def _paced(self, holder, started, size, length):
+        """Sets the pace of HOLDER's next call after one of SIZE results and
+        LENGTH bytes that started at STARTED."""
         pace = self._pace(holder)
-        if time.monotonic() - started < QUICK:
-            pace.update(keys=min(2 * size, KEYS_A_CALL),
-                        bytes=min(2 * pace["bytes"], worker.INLINE_BYTES))
+        if quick(started, length):
+            pace.update(keys=min(GROWTH * size, KEYS_A_CALL),
+                        bytes=min(GROWTH * pace["bytes"], worker.INLINE_BYTES))
         else:
             pace.update(keys=1, bytes=FIRST_PIECE)
 
@@ -147,9 +151,11 @@ class Fetcher:
                                      workers=[holder], on_error="return").get(holder)
         except Exception as error:
             answer = error
-        with self.changed:
-            self._paced(holder, started, len(keys))
         taken = answer.get("results", {}) if isinstance(answer, dict) else {}
+        with self.changed:
+            self._paced(holder, started, len(keys),
+                        sum(len(value.get("inline", b"")) for value in taken.values()
+                            if isinstance(value, dict)))
         missing = set(answer.get("missing", ())) if isinstance(answer, dict) else set(keys)
         for entry in entries:
             key = entry["future"].key
@@ -201,8 +207,8 @@ class Fetcher:
             piece = answer.get(address)
             if not isinstance(piece, bytes) or not piece:
                 return
-            self.piece[address] = (min(2 * size, worker.PIECE)
-                                   if time.monotonic() - asked < QUICK else FIRST_PIECE)
+            self.piece[address] = (min(GROWTH * size, worker.PIECE)
+                                   if quick(asked, len(piece)) else FIRST_PIECE)
             offset += len(piece)
             entry["progress"]["at"] = time.monotonic()
             yield piece
@@ -240,3 +246,9 @@ class Fetcher:
                 except Exception:
                     pass
         return {"local": local if offset == length else None}
+
+
+def quick(started, length):
+    """Whether LENGTH bytes that took since STARTED came quickly."""
+    seconds = time.monotonic() - started
+    return seconds < QUICK or length >= FAST * seconds
