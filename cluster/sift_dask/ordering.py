@@ -10,10 +10,10 @@ import errno
 import os
 import shutil
 
-# Bytes of values held in memory while they wait for their turn. Over a
-# million names on 12 workers, 16 MiB against 32 lowered the client's peak
-# by about 35 MiB at no cost in time (results come out of turn, 64 at once).
-HOLD_BYTES = 16 << 20
+# Bytes of values held in memory while they wait for their turn. 16 MiB
+# lowered the client's peak over a million names by about 35 MiB, but on one
+# machine spilled a result in three of 200,000 short pages (-H) to disk.
+HOLD_BYTES = 32 << 20
 CHUNK = 1 << 20
 BUFFER = 1 << 20
 
