@@ -21,16 +21,18 @@ CALLS = 6
 # What one call on a worker brings: one result and FIRST_PIECE bytes of
 # output at first; four times as much after each call that came within
 # QUICK seconds or at FAST bytes a second, up to KEYS_A_CALL results and
-# worker.INLINE_BYTES; the first again after a slower one. The rest of a
-# result's output, and its spool file, come in pieces paced alike, up to
-# worker.PIECE. So a slow link carries a small piece at a time, and what
-# it still carries of a fetch given up on (its batch taken from a copy)
-# holds up little after it. From 256 KiB, 200,000 short pages on 12
-# workers took 1.5 s against 1.3 s without pacing; from 512 KiB, 1.35 s.
+# worker.INLINE_BYTES; the first again after one that came slower than
+# SLOW bytes a second. The rest of a result's output, and its spool file,
+# come in pieces paced alike, up to worker.PIECE. So a slow link carries a
+# small piece at a time, and what it still carries of a fetch given up on
+# (its batch taken from a copy) holds up little after it. A call on a busy
+# scheduler may take longer than QUICK: going back to the first on that
+# cost 200,000 short pages on 12 workers a tenth of their time.
 KEYS_A_CALL = 64
 QUICK = 0.25
 FAST = 8 << 20
-FIRST_PIECE = 512 << 10
+SLOW = 1 << 20
+FIRST_PIECE = 256 << 10
 GROWTH = 4
 # Times a result is looked for on the workers the scheduler says hold it,
 # ASK_AGAIN seconds apart: a retiring worker hands its results on to
@@ -133,15 +135,12 @@ class Fetcher:
     def _pace(self, holder):
         return self.pace.setdefault(holder, {"keys": 1, "bytes": FIRST_PIECE})
 
-    def _paced(self, holder, started, size, length):
-        """Sets the pace of HOLDER's next call after one of SIZE results and
-        LENGTH bytes that started at STARTED."""
+    def _paced(self, holder, started, length):
+        """Sets the pace of HOLDER's next call after one that brought LENGTH
+        bytes since STARTED."""
         pace = self._pace(holder)
-        if quick(started, length):
-            pace.update(keys=min(GROWTH * size, KEYS_A_CALL),
-                        bytes=min(GROWTH * pace["bytes"], worker.INLINE_BYTES))
-        else:
-            pace.update(keys=1, bytes=FIRST_PIECE)
+        pace.update(keys=paced(pace["keys"], 1, KEYS_A_CALL, started, length),
+                    bytes=paced(pace["bytes"], FIRST_PIECE, worker.INLINE_BYTES, started, length))
 
     def _call(self, holder, entries):
         keys = [entry["future"].key for entry in entries]
@@ -153,7 +152,7 @@ class Fetcher:
             answer = error
         taken = answer.get("results", {}) if isinstance(answer, dict) else {}
         with self.changed:
-            self._paced(holder, started, len(keys),
+            self._paced(holder, started,
                         sum(len(value.get("inline", b"")) for value in taken.values()
                             if isinstance(value, dict)))
         missing = set(answer.get("missing", ())) if isinstance(answer, dict) else set(keys)
@@ -207,8 +206,7 @@ class Fetcher:
             piece = answer.get(address)
             if not isinstance(piece, bytes) or not piece:
                 return
-            self.piece[address] = (min(GROWTH * size, worker.PIECE)
-                                   if quick(asked, len(piece)) else FIRST_PIECE)
+            self.piece[address] = paced(size, FIRST_PIECE, worker.PIECE, asked, len(piece))
             offset += len(piece)
             entry["progress"]["at"] = time.monotonic()
             yield piece
@@ -248,7 +246,13 @@ class Fetcher:
         return {"local": local if offset == length else None}
 
 
-def quick(started, length):
-    """Whether LENGTH bytes that took since STARTED came quickly."""
+def paced(size, first, top, started, length):
+    """The size of the next call or piece after one of SIZE that brought
+    LENGTH bytes since STARTED: larger, up to TOP, when they came quickly;
+    FIRST when they came slowly; else SIZE."""
     seconds = time.monotonic() - started
-    return seconds < QUICK or length >= FAST * seconds
+    if seconds < QUICK or length >= FAST * seconds:
+        return min(GROWTH * size, top)
+    if length < SLOW * seconds:
+        return first
+    return size
