@@ -173,6 +173,16 @@ outcome run_alone(const tool &program, const std::string &name, const std::strin
     return run(how);
 }
 
+// The values linksift itself finds in DATA on its standard input.
+std::string values_on_stdin(const std::string &data)
+{
+    invocation how;
+    how.program = LINKSIFT_PATH;
+    how.stdin_data = data;
+    how.index = index_none;
+    return run(how).out;
+}
+
 struct record {
     uint64_t length;
     int32_t error;
@@ -601,18 +611,7 @@ TEST_F(batch, a_file_changed_while_scanned_gives_its_values_as_it_ends)
         std::string written;
         ASSERT_TRUE(read_until(out[0], "/v/0002000\n", &written)) << c.what;
         const std::string file = dir.path + "/changing.html";
-        if (c.grow) {
-            std::string more;
-            for (size_t i = 0; more.size() < c.at; ++i)
-                more += "<a href=\"/w/" + std::to_string(i) + "\">\n";
-            const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
-            ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
-            close(fd);
-            content += more;
-        } else {
-            ASSERT_EQ(truncate(file.c_str(), (off_t)c.at), 0);
-            content.resize(c.at);
-        }
+        ASSERT_TRUE(change_file(file, c.grow, c.at, &content)) << c.what;
         for (char chunk[65536];;) {
             const ssize_t got = read(out[0], chunk, sizeof chunk);
             if (got <= 0)
@@ -734,13 +733,7 @@ TEST_F(batch, standard_input_is_one_labelled_file)
 {
     std::mt19937 random(5);
     const std::string page = generated_page(random, 4000, false) + "href=\"open\nend";
-    const std::string values = run([&] {
-        invocation how;
-        how.program = LINKSIFT_PATH;
-        how.stdin_data = page;
-        how.index = index_none;
-        return how;
-    }()).out;
+    const std::string values = values_on_stdin(page);
     ASSERT_GT(values.size(), 256u << 10) << "the values cross the output buffer";
     std::string with_names;
     for (size_t at = 0; at < values.size();) {
@@ -782,13 +775,7 @@ TEST_F(batch, standard_input_goes_to_the_output_its_label_names)
     scratch_dir dir;
     std::mt19937 random(7);
     const std::string page = generated_page(random, 3000, false) + "href=\"open\nend";
-    const std::string values = run([&] {
-        invocation how;
-        how.program = LINKSIFT_PATH;
-        how.stdin_data = page;
-        how.index = index_none;
-        return how;
-    }()).out;
+    const std::string values = values_on_stdin(page);
     ASSERT_GT(values.size(), 256u << 10) << "the values cross the output buffer";
     ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir.path + "/out/real").c_str(), 0755), 0);

@@ -872,18 +872,7 @@ TEST_F(input, a_file_changed_while_scanned_gives_what_the_changed_file_gives)
             std::string written;
             ASSERT_TRUE(read_until(out[0], "/v/0002000\n", &written)) << c.what;
             mapped_every_time &= has_mapped(child, file);
-            if (c.how == truncate_to) {
-                ASSERT_EQ(truncate(file.c_str(), (off_t)c.at), 0) << c.what;
-                content.resize(c.at);
-            } else {
-                std::string more;
-                for (size_t i = 0; more.size() < c.at; ++i)
-                    more += "<a href=\"/w/" + std::to_string(i) + "\">\n";
-                const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
-                ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
-                close(fd);
-                content += more;
-            }
+            ASSERT_TRUE(change_file(file, c.how != truncate_to, c.at, &content)) << c.what;
             written += read_to_end(out[0]);
             const std::string errors = read_to_end(err[0]);
             close(out[0]);

@@ -131,6 +131,23 @@ class SickWorker(unittest.TestCase):
         return folder + ":/usr/bin:/bin"
 
     @classmethod
+    def holding(cls, label, sources):
+        """A batch program that holds each batch until a file appears (see
+        HOLDING), and copies of SOURCES, named for LABEL, for it to hold:
+        {"go", the file to make; "lists", where it keeps the names it is
+        given; "path", a PATH holding it; "names", the copies}."""
+        go = os.path.join(cls.root, "go-" + label)
+        lists = tempfile.mkdtemp(prefix="lists.", dir=cls.root)
+        path = cls.beside_linksift("holding-" + label, HOLDING % {"go": go, "real": SIFT_BATCH,
+                                                                  "lists": lists})
+        names = []
+        for number, source in enumerate(sources):
+            name = "wait-%s-%d.html" % (label, number)
+            shutil.copy(os.path.join(cls.root, source), os.path.join(cls.root, name))
+            names.append(name)
+        return {"go": go, "lists": lists, "path": path, "names": names}
+
+    @classmethod
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
@@ -353,20 +370,13 @@ class SickWorker(unittest.TestCase):
         # client is then killed: the workers end its scans within 10 s
         # by themselves, and once the scheduler holds nothing of it, no
         # output was renamed after, and no spool or temporary file is left.
-        go = os.path.join(self.root, "go")
-        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
-        holding = self.beside_linksift("holding", HOLDING % {"go": go, "real": SIFT_BATCH,
-                                                             "lists": lists})
+        held = self.holding("client", [self.names[1]] * 8)
+        go, holding, waits = held["go"], held["path"], held["names"]
         larges = []
         for number in range(3):
             name = "large-%d.html" % number
             shutil.copy(os.path.join(self.root, self.large), os.path.join(self.root, name))
             larges.append(name)
-        waits = []
-        for number in range(8):
-            name = "wait-%d.html" % number
-            shutil.copy(os.path.join(self.root, self.names[1]), os.path.join(self.root, name))
-            waits.append(name)
         for mode in ("stdout", os.path.join(self.root, "after-client")):
             with self.subTest(mode):
                 if os.path.exists(go):
@@ -467,16 +477,8 @@ class SickWorker(unittest.TestCase):
         # never gives a whole result stops the run, with how many files were
         # done, and the others (those whose outputs are not on disk) listed;
         # the run from that list removes it.
-        go = os.path.join(self.root, "go-one")
-        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
-        holding = self.beside_linksift("holding-one", HOLDING % {"go": go, "real": SIFT_BATCH,
-                                                                 "lists": lists})
-        waits = []
-        for number in range(8):
-            name = "wait-one-%d.html" % number
-            shutil.copy(os.path.join(self.root, self.names[number]),
-                        os.path.join(self.root, name))
-            waits.append(name)
+        held = self.holding("one", self.names[:8])
+        go, lists, holding, waits = held["go"], held["lists"], held["path"], held["names"]
         sift = subprocess.Popen([sys.executable, SIFT_DASK, "--workers", "2", "--batch", "2",
                                  *waits], cwd=self.root, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -531,17 +533,10 @@ class SickWorker(unittest.TestCase):
         # the other host's worker, where batches are held. That worker is
         # killed: a batch bound to it has nowhere to run, and is submitted
         # again, to a worker that joins afterwards.
-        go = os.path.join(self.root, "go-bound")
-        lists = tempfile.mkdtemp(prefix="lists.", dir=self.root)
-        holding = self.beside_linksift("holding-bound", HOLDING % {"go": go, "real": SIFT_BATCH,
-                                                                   "lists": lists})
+        held = self.holding("bound", self.names[:4])
+        go, lists, holding, names = held["go"], held["lists"], held["path"], held["names"]
         crashing = self.beside_linksift("crash-on-wait", CRASH_ON_WAIT % {"real": SIFT_BATCH,
                                                                           "lists": lists})
-        names = []
-        for number in range(4):
-            name = "wait-bound-%d.html" % number
-            shutil.copy(os.path.join(self.root, self.names[number]), os.path.join(self.root, name))
-            names.append(name)
         cluster = Cluster(self.root, [{"env": {"PATH": crashing}, "host": "127.0.0.2"},
                                       {"env": {"PATH": holding}, "host": "127.0.0.3"}])
         self.addCleanup(cluster.close)
