@@ -19,6 +19,16 @@ for tool in linksift assetsift sift-dask; do
     test -x "$root/bin/$tool"
     test -f "$root/share/man/man1/$tool.1.gz" || test -f "$root/share/man/man1/$tool.1"
 done
+# The two programs' pages, made from one template, are each its own
+# program's, with nothing of the template left.
+for tool in linksift assetsift; do
+    page=$root/share/man/man1/$tool.1
+    if test -f "$page.gz"; then text=$(gzip -dc "$page.gz"); else text=$(cat "$page"); fi
+    title=$(echo "$tool" | tr a-z A-Z)
+    printf '%s\n' "$text" | head -n 1 | grep -q "^\.TH $title 1 .* \"$tool [0-9]" &&
+        ! printf '%s\n' "$text" | grep -q '@[A-Z_]*@' ||
+        { echo "share/man/man1/$tool.1: not the page of $tool"; exit 1; }
+done
 # The batch program the workers run, off the PATH.
 test -x "$root/lib/linksift/sift-batch"
 for package in linksift sift-dask; do
