@@ -37,6 +37,10 @@ enum batch_stage {
     batch_output_directory_failed = 3,
     batch_output_directory_link = 4,  // that directory is a symbolic link
     batch_output_failed = 5,          // the output could not be written
+    // --warc or --gunzip: the file broke (cut short, corrupt, a bad record
+    // header, a read error), told in the last of its lines on standard
+    // error; with --out-dir, no output written.
+    batch_archive_failed = 6,
 };
 
 // Exit statuses: 0 once all output and the index are written, whatever
