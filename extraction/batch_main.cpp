@@ -31,6 +31,11 @@ static const char usage_text[] =
 alignas(64) static unsigned char input_buffer[read_block_size];
 alignas(64) static unsigned char output_storage[output_buffer_size];
 alignas(64) static unsigned char file_output_storage[output_buffer_size];
+#ifdef SIFT_ARCHIVES
+// An archive's output holds a record's values until the record is whole.
+alignas(64) static unsigned char archive_output_storage[archive_output_size];
+alignas(64) static unsigned char archive_file_output_storage[archive_output_size];
+#endif
 
 // Names longer than the buffer cannot be opened anyway (the kernel takes up
 // to PATH_MAX bytes); one more byte ends a last name that came without its
@@ -308,8 +313,15 @@ static batch_index_record write_output(batch *b, int fd, const char *read_name,
         return {0, errno, batch_output_failed};
     counted_sink sink = {out_fd, 0};
     output_buffer out;
-    output_buffer_init(&out, file_output_storage, sizeof file_output_storage, drain_counted,
-                       &sink);
+    unsigned char *storage = file_output_storage;
+    size_t capacity = sizeof file_output_storage;
+#ifdef SIFT_ARCHIVES
+    if (b->archives) {
+        storage = archive_file_output_storage;
+        capacity = sizeof archive_file_output_storage;
+    }
+#endif
+    output_buffer_init(&out, storage, capacity, drain_counted, &sink);
     bool write_failed;
 #ifdef SIFT_ARCHIVES
     if (b->archives || b->gunzip) {
@@ -547,6 +559,11 @@ int batch_main(int argc, char **argv)
     b.separator = nul_separated ? '\0' : ':';
     b.sink = {STDOUT_FILENO, 0};
     output_buffer_init(&b.out, output_storage, sizeof output_storage, drain_counted, &b.sink);
+#ifdef SIFT_ARCHIVES
+    if (archives)
+        output_buffer_init(&b.out, archive_output_storage, sizeof archive_output_storage,
+                           drain_counted, &b.sink);
+#endif
     b.index_fd = index_fd;
     b.tree = to_files ? &tree : nullptr;
     b.archives = archives;

@@ -85,7 +85,7 @@ void http_start(http_decoder *d, payload_function *deliver, void *context)
     d->failure = nullptr;
     d->deliver = deliver;
     d->context = context;
-    d->header_used = 0;
+    d->gathering = {d->header, sizeof d->header, 0, 0};
     d->chunked = false;
     d->chunk = chunk_size;
     d->chunk_left = 0;
@@ -285,19 +285,29 @@ static void take_body(http_decoder *d, const unsigned char *at, size_t length)
         take_content(d, at, length);
 }
 
-// The end of the headers in the first `used` bytes of the header buffer,
-// looking from `from`: the offset after the empty line, or 0.
-static size_t headers_end(const unsigned char *h, size_t from, size_t used)
+header_progress gather_header(header_gathering *h, const unsigned char **at,
+                              const unsigned char *end)
 {
-    for (size_t i = from; i < used; ++i) {
-        if (h[i] != '\n')
-            continue;
-        if (i + 1 < used && h[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < used && h[i + 1] == '\r' && h[i + 2] == '\n')
-            return i + 3;
+    while (*at < end) {
+        const unsigned char *const feed =
+            static_cast<const unsigned char *>(memchr(*at, '\n', (size_t)(end - *at)));
+        const size_t take = (size_t)((feed != nullptr ? feed + 1 : end) - *at);
+        if (take > h->capacity - h->used) {
+            *at += h->capacity - h->used;
+            h->used = h->capacity;
+            return header_too_long;
+        }
+        memcpy(h->bytes + h->used, *at, take);
+        h->used += take;
+        *at += take;
+        if (feed == nullptr)
+            return header_needs_more;
+        const size_t line = h->used - 1 - h->line_start;  // without its line feed
+        if (line == 0 || (line == 1 && h->bytes[h->line_start] == '\r'))
+            return header_complete;
+        h->line_start = h->used;
     }
-    return 0;
+    return header_needs_more;
 }
 
 void http_feed(http_decoder *d, const unsigned char *bytes, size_t length)
@@ -308,28 +318,21 @@ void http_feed(http_decoder *d, const unsigned char *bytes, size_t length)
     }
     if (d->phase != http_in_headers)
         return;
-    const size_t room = sizeof d->header - d->header_used;
-    const size_t take = length < room ? length : room;
-    memcpy(d->header + d->header_used, bytes, take);
-    // The empty line may start up to two bytes back.
-    const size_t from = d->header_used > 2 ? d->header_used - 2 : 0;
-    d->header_used += take;
-    const size_t end = headers_end(d->header, from, d->header_used);
-    if (end == 0) {
-        if (d->header_used == sizeof d->header)
-            fail(d, "HTTP headers too long");
+    const unsigned char *at = bytes, *const end = bytes + length;
+    const header_progress progress = gather_header(&d->gathering, &at, end);
+    if (progress == header_too_long) {
+        fail(d, "HTTP headers too long");
         return;
     }
-    read_headers(d, d->header, d->header + end);
+    if (progress == header_needs_more)
+        return;
+    read_headers(d, d->header, d->header + d->gathering.used);
     if (d->failure != nullptr) {
         fail(d, d->failure);
         return;
     }
     d->phase = http_in_body;
-    // What came after the headers in this piece is body.
-    const size_t body_in_buffer = d->header_used - end;
-    const size_t body_here = body_in_buffer + (length - take);
-    take_body(d, bytes + (length - body_here), body_here);
+    take_body(d, at, (size_t)(end - at));
 }
 
 void http_finish(http_decoder *d)

@@ -12,6 +12,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// A header block (a record's, a response's) gathered from pieces, a line
+// at a time, up to its empty line (a line feed alone, or CR LF).
+struct header_gathering {
+    unsigned char *bytes;
+    size_t capacity;
+    size_t used;
+    size_t line_start;  // where the line under way starts
+};
+
+enum header_progress { header_needs_more, header_complete, header_too_long };
+
+// Takes from [*at, end) what belongs to the header, moving *at on.
+header_progress gather_header(header_gathering *h, const unsigned char **at,
+                              const unsigned char *end);
+
 // Takes payload bytes.
 typedef void payload_function(void *context, const unsigned char *bytes, size_t length);
 
@@ -42,7 +57,7 @@ struct http_decoder {
     void *context;
 
     unsigned char header[http_header_limit];
-    size_t header_used;
+    header_gathering gathering;
 
     bool chunked;
     chunk_step chunk;

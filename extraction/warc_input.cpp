@@ -23,8 +23,6 @@ alignas(64) static unsigned char member_bytes[1024 * 1024];
 alignas(64) static unsigned char stream_bytes[128 * 1024];
 static stream_inflater member_inflater;
 
-// A record's values, held until the record was read whole.
-alignas(64) static unsigned char hold_storage[record_hold_size];
 // The record header, and the current record's label.
 enum { record_header_limit = 64 * 1024 };
 static unsigned char record_header[record_header_limit];
@@ -89,7 +87,13 @@ struct record_reader {
     const archive_options *options;
     const char *archive;
     output_buffer *out;
-    output_buffer held;  // the record's values, drained into `out`
+    // The record's values stay in `out` until it was read whole: there is
+    // room for record_hold_size bytes of them when it starts, and `drained`
+    // says whether they outgrew it.
+    size_t mark;
+    bool drained;
+    output_drain_function *drain;  // out's own
+    void *drain_context;
 
     record_phase phase;
     const char *failure;
@@ -97,7 +101,7 @@ struct record_reader {
     uint32_t lines;
 
     uint64_t record_offset;  // where the current record begins
-    size_t header_used;
+    header_gathering header;
     record_kind kind;
     uint64_t block_length, block_left, payload_length;
     const unsigned char *type;
@@ -106,13 +110,11 @@ struct record_reader {
     scan_state scan;
 };
 
-static bool pass_on(void *context, const unsigned char *bytes, size_t length)
+static bool watched_drain(void *context, const unsigned char *bytes, size_t length)
 {
-    output_buffer *const out = static_cast<output_buffer *>(context);
-    output_append(out, bytes, length);
-    if (out->failed)
-        errno = out->error;
-    return !out->failed;
+    record_reader *const r = static_cast<record_reader *>(context);
+    r->drained = true;
+    return r->drain(r->drain_context, bytes, length);
 }
 
 static unsigned char lower_case(unsigned char c)
@@ -151,7 +153,7 @@ static void take_payload(void *context, const unsigned char *bytes, size_t lengt
     r->payload_length += length;
     if (!r->options->list_records)
         r->options->path->scan_block(r->options->pattern, &r->scan, bytes, bytes + length,
-                                     &r->held);
+                                     r->out);
 }
 
 // The record header, ended by its empty line at `end`: what it says.
@@ -222,11 +224,15 @@ static void read_record_header(record_reader *r, size_t end)
     r->block_length = r->block_left = length;
     r->payload_length = 0;
     r->scan = {false, 0};
-    r->held.used = 0;
-    if (r->options->with_names) {
+    output_buffer *const out = r->out;
+    if (out->capacity - out->used < record_hold_size)
+        output_flush(out);
+    r->mark = out->used;
+    r->drained = false;
+    if (r->options->with_names && r->kind != record_passed_over) {
         label[r->label_length] = r->options->separator;
-        r->held.prefix = label;
-        r->held.prefix_length = r->label_length + 1;
+        out->prefix = label;
+        out->prefix_length = r->label_length + 1;
     }
     if (r->kind == record_http)
         http_start(&http, take_payload, r);
@@ -246,6 +252,13 @@ static void list_record(record_reader *r, uint64_t length)
     output_byte(out, '\n');
 }
 
+// The record's values, unless they outgrew their room.
+static void drop_values(record_reader *r)
+{
+    if (!r->drained && r->out->used >= r->mark)
+        r->out->used = r->mark;
+}
+
 // The block has been read whole.
 static void end_record(record_reader *r)
 {
@@ -258,33 +271,14 @@ static void end_record(record_reader *r)
         label[r->label_length] = '\0';
         tell(r->options->program, r->archive, (const char *)label, undecoded);
         ++r->lines;
-        r->held.used = 0;
+        drop_values(r);
     }
-    if (r->options->list_records) {
+    if (r->options->list_records)
         list_record(r, r->kind == record_passed_over ? r->block_length : r->payload_length);
-    } else if (r->kind != record_passed_over && undecoded == nullptr) {
-        if (r->scan.copying)
-            output_byte(&r->held, '\n');
-        output_append(r->out, r->held.data, r->held.used);
-    }
-    r->held.used = 0;
-    r->held.prefix_length = 0;
+    else if (r->kind != record_passed_over && undecoded == nullptr && r->scan.copying)
+        output_byte(r->out, '\n');
+    r->out->prefix_length = 0;
     r->phase = between_records;
-}
-
-// The end of a header's empty line within the first `used` bytes, looking
-// from `from`: the offset after it, or 0.
-static size_t header_end(const unsigned char *h, size_t from, size_t used)
-{
-    for (size_t i = from; i < used; ++i) {
-        if (h[i] != '\n')
-            continue;
-        if (i + 1 < used && h[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < used && h[i + 1] == '\r' && h[i + 2] == '\n')
-            return i + 3;
-    }
-    return 0;
 }
 
 // A piece of the archive's bytes, decompressed: `offset` is the file
@@ -293,7 +287,7 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
                                uint64_t offset, bool in_member)
 {
     const unsigned char *const begin = at, *const end = at + length;
-    while (at < end && r->phase != reading_stopped && !r->out->failed && !r->held.failed) {
+    while (at < end && r->phase != reading_stopped && !r->out->failed) {
         switch (r->phase) {
         case between_records:
             // The CRLF CRLF after a block, and whatever line ends writers add.
@@ -301,32 +295,21 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
                 ++at;
             if (at < end) {
                 r->record_offset = in_member ? offset : offset + (uint64_t)(at - begin);
-                r->header_used = 0;
+                r->header = {record_header, sizeof record_header, 0, 0};
                 r->phase = in_header;
             }
             break;
         case in_header: {
-            const size_t room = sizeof record_header - r->header_used;
-            const size_t take = (size_t)(end - at) < room ? (size_t)(end - at) : room;
-            memcpy(record_header + r->header_used, at, take);
-            const size_t from = r->header_used > 2 ? r->header_used - 2 : 0;
-            r->header_used += take;
-            if (r->header_used >= 5 && memcmp(record_header, "WARC/", 5) != 0) {
+            const header_progress progress = gather_header(&r->header, &at, end);
+            if (r->header.used >= 5 && memcmp(record_header, "WARC/", 5) != 0) {
                 stop(r, r->record_offset, "not a WARC record");
-                break;
+            } else if (progress == header_too_long) {
+                stop(r, r->record_offset, "record header too long");
+            } else if (progress == header_complete) {
+                read_record_header(r, r->header.used);
+                if (r->phase == in_block && r->block_left == 0)
+                    end_record(r);
             }
-            const size_t found = header_end(record_header, from, r->header_used);
-            if (found == 0) {
-                at += take;
-                if (r->header_used == sizeof record_header)
-                    stop(r, r->record_offset, "record header too long");
-                break;
-            }
-            at += take - (r->header_used - found);
-            r->header_used = found;
-            read_record_header(r, found);
-            if (r->phase == in_block && r->block_left == 0)
-                end_record(r);
             break;
         }
         case in_block: {
@@ -466,7 +449,7 @@ static void take_for_records(void *context, const unsigned char *bytes, size_t l
 static bool records_stopped(void *context)
 {
     const record_reader *const r = static_cast<const record_reader *>(context);
-    return r->phase == reading_stopped || r->out->failed || r->held.failed;
+    return r->phase == reading_stopped || r->out->failed;
 }
 
 archive_outcome scan_archive(int fd, const char *name, const archive_options *options,
@@ -476,14 +459,14 @@ archive_outcome scan_archive(int fd, const char *name, const archive_options *op
     r.options = options;
     r.archive = name;
     r.out = out;
-    output_buffer_init(&r.held, hold_storage, sizeof hold_storage, pass_on, out);
+    r.drain = out->drain;
+    r.drain_context = out->context;
+    out->drain = watched_drain;
+    out->context = &r;
     r.phase = between_records;
     r.failure = nullptr;
     r.lines = 0;
     const file_reading read = read_file(fd, false, take_for_records, records_stopped, &r);
-    archive_outcome outcome = {false, out->failed || r.held.failed, r.lines};
-    if (outcome.write_failed)
-        return outcome;
     const char *why = r.failure;
     uint64_t offset = r.failure_offset;
     if (why == nullptr && read.failure != nullptr) {
@@ -495,7 +478,13 @@ archive_outcome scan_archive(int fd, const char *name, const archive_options *op
         why = r.phase == in_header ? "record header cut short" : "record cut short";
         offset = r.record_offset;
     }
-    if (why != nullptr) {
+    if (r.phase == in_block)
+        drop_values(&r);
+    out->prefix_length = 0;
+    out->drain = r.drain;
+    out->context = r.drain_context;
+    archive_outcome outcome = {false, out->failed, r.lines};
+    if (why != nullptr && !outcome.write_failed) {
         tell_broken(options->program, name, offset, why);
         outcome.broken = true;
         ++outcome.lines;

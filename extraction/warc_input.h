@@ -37,7 +37,12 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { record_hold_size = 512 * 1024 };
+// The output buffer an archive is read into holds the values of the record
+// under way beside those before it: at least archive_output_size bytes.
+enum {
+    record_hold_size = 512 * 1024,
+    archive_output_size = record_hold_size + 256 * 1024,
+};
 
 struct archive_options {
     const char *program;  // names the messages
