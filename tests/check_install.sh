@@ -84,6 +84,19 @@ if command -v dpkg-deb >/dev/null; then
         exit 1
     fi
     test "$(dpkg-deb -f "$sift_dask" Architecture)" = all
+    # The libraries the batch program reads archives with are the package's
+    # dependencies (a build without them links none).
+    needed=$(readelf -d "$build/sift-batch" | awk '/NEEDED/ { print $NF }')
+    depends=$(dpkg-deb -f "$linksift" Depends)
+    for pair in libisal.so:libisal2 libdeflate.so:libdeflate0 libbrotlidec.so:libbrotli1; do
+        case $needed in
+        *"${pair%%:*}"*)
+            case $depends in
+            *"${pair#*:}"*) ;;
+            *) echo "$(basename "$linksift"): Depends: $depends: no ${pair#*:}"; exit 1 ;;
+            esac ;;
+        esac
+    done
     echo "packaged: $(basename "$linksift") $(basename "$sift_dask")"
     if command -v lintian >/dev/null; then
         report=$(lintian --pedantic "$linksift" "$sift_dask" 2>&1) || true
