@@ -326,9 +326,7 @@ static batch_index_record write_output(batch *b, int fd, const char *read_name,
 #ifdef SIFT_ARCHIVES
     if (b->archives || b->gunzip) {
         // Told on standard error; the output is not put in place.
-        const batch_index_record read = scan_compressed(b, fd, read_name, &out, 0);
-        if (read.stage != batch_file_ok)
-            record = read;
+        record = scan_compressed(b, fd, read_name, &out, 0);
         write_failed = out.failed;
     } else
 #endif

@@ -38,8 +38,8 @@
 // TYPE TAB URI TAB PAYLOAD_LENGTH and a line feed, PAYLOAD_LENGTH the
 // bytes the scan sees (after the HTTP headers, the chunked coding and the
 // content coding), or the block's length for types not scanned. Without
-// --index-fd the status is then 2 if any archive failed, else 0, and an
-// archive that cannot be opened is told as "sift-batch: ARCHIVE: reason".
+// --index-fd the status is then 2 if any archive could not be opened
+// (told as "sift-batch: ARCHIVE: reason") or broke, else 0.
 //
 // With --gunzip each file is gzip (one member or several) and is scanned
 // decompressed, as the program scans the decompressed bytes; a file that

@@ -1451,6 +1451,21 @@ TEST_F(archives, gunzip_reads_each_file_decompressed)
                          ": gzip member cut short\n"
                          "sift-batch: plain.html: byte 0: not in gzip format\n");
 }
+#else
+// A build without the inflaters says so in one line.
+TEST_F(batch, archives_are_not_read_by_a_build_without_the_inflaters)
+{
+    for (const char *option : {"--warc", "--gunzip"}) {
+        invocation how;
+        how.args = {"linksift", option, "--index-fd", "3"};
+        how.stdin_data = name_list({"/dev/null"});
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(2)) << option;
+        EXPECT_EQ(r.out + r.index, "") << option;
+        EXPECT_EQ(r.err, std::string("sift-batch: ") + option +
+                             ": not in this build (made without ISA-L, libdeflate and brotli)\n");
+    }
+}
 #endif
 
 }  // namespace
