@@ -51,8 +51,10 @@ struct brotli_stream;
 
 // A brotli decoder working in a fixed arena of brotli_arena_size bytes: a
 // stream whose window needs more is told as corrupt with "brotli window
-// too large". Returns null when it cannot start.
-enum { brotli_arena_size = 4608 * 1024 };
+// too large". Returns null when it cannot start. The arena takes windows up
+// to 2 MiB (lgwin 21; a body smaller than its window needs only its size),
+// which keeps the batch program within 8 MiB: 7.7 MiB at most, measured.
+enum { brotli_arena_size = 2304 * 1024 };
 brotli_stream *brotli_start();
 // As inflater_run.
 inflate_step brotli_run(brotli_stream *stream, const unsigned char **in, size_t *in_left,

@@ -12,12 +12,14 @@
 // --- Storage ---------------------------------------------------------------------------------
 
 // The file, read a block at a time. A gzip member that ends within it is
-// inflated whole, which is faster than streaming: the buffer is topped up
-// while less than half of it is left, so that the small members crawlers
-// write (one a record, a few KiB) always come whole.
-alignas(64) static unsigned char file_buffer[512 * 1024];
-// A whole member's bytes. On the crawl of Rust's documentation (Zen 3),
-// 1 MiB takes all but 0.3% of the members, the rest are streamed.
+// inflated whole by libdeflate, which on wget's crawl of Rust's docs (Zen 3,
+// one core) takes 0.67 s against ISA-L's 0.86 s streaming every member: the
+// buffer is topped up while less than half of it is left, so that the small
+// members crawlers write (one a record, 2 KiB on that crawl) come whole.
+// 512 KiB measured no faster.
+alignas(64) static unsigned char file_buffer[256 * 1024];
+// A whole member's bytes: larger members (55 of the crawl's 71,150, 111 of
+// its 600 MB) are streamed by ISA-L. 2 and 4 MiB measured no faster.
 alignas(64) static unsigned char member_bytes[1024 * 1024];
 // A streamed member's bytes, a piece at a time.
 alignas(64) static unsigned char stream_bytes[128 * 1024];

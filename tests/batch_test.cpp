@@ -1013,11 +1013,11 @@ std::string deflate_of(const std::string &data)
     return out;
 }
 
-std::string brotli_of(const std::string &data)
+std::string brotli_of(const std::string &data, int window_bits = 18)
 {
     size_t size = BrotliEncoderMaxCompressedSize(data.size());
     std::string out(size, '\0');
-    BrotliEncoderCompress(5, 18, BROTLI_MODE_TEXT, data.size(),
+    BrotliEncoderCompress(5, window_bits, BROTLI_MODE_TEXT, data.size(),
                           reinterpret_cast<const uint8_t *>(data.data()), &size,
                           reinterpret_cast<uint8_t *>(&out[0]));
     out.resize(size);
@@ -1113,6 +1113,7 @@ std::vector<archive_case> archive_cases()
     // Larger than the reader's buffers and a mapped window, with values all
     // through it.
     const std::string big = generated_page(random, 40000, false);
+    EXPECT_GT(big.size(), 5u << 20);
     std::vector<archive_case> cases = {
         {"WARC/1.1, <uri>", warc_record("response", "<http://h/a.html>", http_type,
                                         http_response("Content-Type: text/html\r\n", page)),
@@ -1189,6 +1190,12 @@ std::vector<archive_case> archive_cases()
          warc_record("response", "<http://h/short-gz>", http_type,
                      http_response("Content-Encoding: gzip\r\n", gzip_of(page).substr(0, 30))),
          "response", "http://h/short-gz", false, "", "gzip content cut short"},
+        // A 4 MiB window, for a body larger than that: more than a batch
+        // program in 8 MiB can hold.
+        {"brotli window too large",
+         warc_record("response", "<http://h/br-window>", http_type,
+                     http_response("Content-Encoding: br\r\n", brotli_of(big, 22))),
+         "response", "http://h/br-window", false, "", "brotli window too large"},
         {"bad chunk", warc_record("response", "<http://h/bad-chunk>", http_type,
                                   http_response("Transfer-Encoding: chunked\r\n", "zz\r\n" + page)),
          "response", "http://h/bad-chunk", false, "", "bad chunk size"},
@@ -1263,7 +1270,7 @@ TEST_F(archives, each_records_payload_is_scanned_as_a_file)
             ASSERT_EQ(index.size(), 1u) << shown;
             EXPECT_EQ(index[0].length, r.out.size()) << shown;
             EXPECT_EQ(index[0].stage, 0) << shown;
-            EXPECT_EQ(index[0].error, 4) << shown << ": the lines told";
+            EXPECT_EQ(index[0].error, 5) << shown << ": the lines told";
         }
         invocation how;
         how.cwd = dir.path;
