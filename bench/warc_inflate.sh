@@ -8,18 +8,23 @@
 #   bench/warc_inflate.sh ARCHIVE [BUILD]
 #
 # ARCHIVE: a gzip WARC file, such as wget's --warc-file crawl of Rust's
-# documentation served on 127.0.0.1. BUILD: the build directory holding
-# sift-batch (default: build). Environment: RUNS (rounds, default 5), CPU
+# documentation served on 127.0.0.1. BUILD: a build directory holding
+# sift-batch (default: build-bench, configured and built here). Environment: RUNS (rounds, default 5), CPU
 # (the core, default 2), WORK (scratch directory for the big archives,
 # default a new one under /tmp, removed at the end), BIG=0 to leave them out.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 archive=$1
-build=${2:-$root/build}
+build=${2:-}
 runs=${RUNS:-5}
 cpu=${CPU:-2}
-batch=$build/sift-batch
+if [ -z "$build" ]; then
+    build=$root/build-bench
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$build" --parallel 6 --target sift-batch >/dev/null
+fi
+batch=$(cd "$build" && pwd)/sift-batch
 work=${WORK:-$(mktemp -d /tmp/sift-warc.XXXXXX)}
 [[ -n ${WORK:-} ]] || trap 'rm -rf "$work"' EXIT
 

@@ -32,9 +32,10 @@
 // (URI NUL VALUE with -Z), URI the record's WARC-Target-URI without the
 // angle brackets some writers put around it. With --out-dir an archive's
 // output holds that labelled form (NUL-separated with -Z). A record's
-// values go out only once its block was read and decoded whole, unless
-// they pass 512 KiB: those of a record cut short or undecodable are then
-// dropped. With --records, each record is listed instead, as
+// values go out only once its block was read and decoded whole (in a
+// gzip archive, its member checked too, unless the member holds the start
+// of the next record), unless they pass 512 KiB: those of a record cut
+// short or undecodable are then dropped. With --records, each record is listed instead, as
 // TYPE TAB URI TAB PAYLOAD_LENGTH and a line feed, PAYLOAD_LENGTH the
 // bytes the scan sees (after the HTTP headers, the chunked coding and the
 // content coding), or the block's length for types not scanned. Without

@@ -94,6 +94,10 @@ struct record_reader {
     // says whether they outgrew it.
     size_t mark;
     bool drained;
+    // The last record ended inside a member being streamed, whose checksum
+    // is still to come: its values wait for it, unless another record
+    // starts first (in an archive of one member).
+    bool in_streamed_member, unconfirmed;
     output_drain_function *drain;  // out's own
     void *drain_context;
 
@@ -280,8 +284,17 @@ static void end_record(record_reader *r)
     else if (r->kind != record_passed_over && undecoded == nullptr && r->scan.copying)
         output_byte(r->out, '\n');
     r->out->prefix_length = 0;
+    r->unconfirmed = r->in_streamed_member;
     r->phase = between_records;
 }
+
+// What a piece of the file's bytes is.
+enum piece_kind {
+    piece_plain,          // the file's own bytes
+    piece_whole_member,   // a whole gzip member, checked
+    piece_streamed,       // part of a member being streamed
+    piece_member_checked, // no bytes: the member streamed ended whole
+};
 
 // A piece of the archive's bytes, decompressed: `offset` is the file
 // offset of its first byte, or with `in_member` of the member it comes from.
@@ -296,6 +309,7 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
             while (at < end && (*at == '\r' || *at == '\n'))
                 ++at;
             if (at < end) {
+                r->unconfirmed = false;
                 r->record_offset = in_member ? offset : offset + (uint64_t)(at - begin);
                 r->header = {record_header, sizeof record_header, 0, 0};
                 r->phase = in_header;
@@ -337,7 +351,7 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
 
 // Where the bytes go: the records, or one file's scan.
 typedef void piece_function(void *context, const unsigned char *bytes, size_t length,
-                            uint64_t offset, bool in_member);
+                            uint64_t offset, piece_kind kind);
 // Whether the reading must stop (broken or output failed).
 typedef bool stopped_function(void *context);
 
@@ -395,7 +409,7 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take, stop
             return result;
         }
         if (!gzip) {
-            take(context, file_buffer + start, left, base + start, false);
+            take(context, file_buffer + start, left, base + start, piece_plain);
             start = filled;
             if (stopped(context))
                 return result;
@@ -412,7 +426,7 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take, stop
             if (inflate_whole_member(file_buffer + start, left, member_bytes, sizeof member_bytes,
                                      &used, &made)) {
                 start += used;
-                take(context, member_bytes, made, member_start, true);
+                take(context, member_bytes, made, member_start, piece_whole_member);
                 if (stopped(context))
                     return result;
                 continue;
@@ -427,7 +441,7 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take, stop
         const inflate_step step = inflater_run(&member_inflater, &in, &in_left, &out, &out_left);
         start = (size_t)(in - file_buffer);
         if (out != stream_bytes) {
-            take(context, stream_bytes, (size_t)(out - stream_bytes), member_start, true);
+            take(context, stream_bytes, (size_t)(out - stream_bytes), member_start, piece_streamed);
             if (stopped(context))
                 return result;
         }
@@ -435,17 +449,25 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take, stop
             result = {"corrupt gzip member", member_start, 0};
             return result;
         }
-        if (step == inflate_ended)
+        if (step == inflate_ended) {
             streaming = false;
+            take(context, nullptr, 0, member_start, piece_member_checked);
+        }
         else if (in_left == 0 && at_end && out_left > 0)
             continue;  // the member cut short: said once the bytes are gone
     }
 }
 
 static void take_for_records(void *context, const unsigned char *bytes, size_t length,
-                             uint64_t offset, bool in_member)
+                             uint64_t offset, piece_kind kind)
 {
-    take_archive_bytes(static_cast<record_reader *>(context), bytes, length, offset, in_member);
+    record_reader *const r = static_cast<record_reader *>(context);
+    if (kind == piece_member_checked) {
+        r->unconfirmed = false;
+        return;
+    }
+    r->in_streamed_member = kind == piece_streamed;
+    take_archive_bytes(r, bytes, length, offset, kind != piece_plain);
 }
 
 static bool records_stopped(void *context)
@@ -468,6 +490,7 @@ archive_outcome scan_archive(int fd, const char *name, const archive_options *op
     r.phase = between_records;
     r.failure = nullptr;
     r.lines = 0;
+    r.in_streamed_member = r.unconfirmed = false;
     const file_reading read = read_file(fd, false, take_for_records, records_stopped, &r);
     const char *why = r.failure;
     uint64_t offset = r.failure_offset;
@@ -480,7 +503,7 @@ archive_outcome scan_archive(int fd, const char *name, const archive_options *op
         why = r.phase == in_header ? "record header cut short" : "record cut short";
         offset = r.record_offset;
     }
-    if (r.phase == in_block)
+    if (r.phase == in_block || (why != nullptr && r.unconfirmed))
         drop_values(&r);
     out->prefix_length = 0;
     out->drain = r.drain;
@@ -503,7 +526,7 @@ struct file_scan {
 };
 
 static void take_for_file(void *context, const unsigned char *bytes, size_t length, uint64_t,
-                          bool)
+                          piece_kind)
 {
     file_scan *const f = static_cast<file_scan *>(context);
     // In blocks the size of the programs' own, as their mapped reads take them.

@@ -15,9 +15,10 @@
 // - or, listing records, `TYPE TAB URI TAB PAYLOAD_LENGTH` a record, the
 //   length the payload bytes the scan sees (the block's for records passed
 //   over).
-// A record's values go out only once its block was read and decoded whole,
-// unless they outgrow the hold of record_hold_size bytes: those of a record
-// cut short or undecodable are dropped.
+// A record's values go out only once its block was read and decoded whole
+// (and in a gzip archive its member checked, unless the member goes on
+// with another record), unless they outgrow the hold of record_hold_size
+// bytes: those of a record cut short or undecodable are dropped.
 //
 // Told on standard error, each in one line:
 // - "PROGRAM: ARCHIVE: URI: REASON" for a record whose payload cannot be

@@ -1330,12 +1330,10 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
     }();
     const size_t plain_at = good1.size() + good2.size();
     const size_t member_at = gzip_of(good1).size() + gzip_of(good2).size();
-    const std::string label3 = "http://h/3";
     struct {
         std::string what, archive;
         size_t at;
         std::string reason;
-        bool third_whole = false;  // the third record came whole before the break
     } cases[] = {
         {"record cut", good1 + good2 + cut.substr(0, cut.size() / 2), plain_at, "record cut short"},
         {"header cut", good1 + good2 + cut.substr(0, 40), plain_at, "record header cut short"},
@@ -1343,8 +1341,14 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
          "gzip member cut short"},
         {"member cut in its trailer",
          gzip_of(good1) + gzip_of(good2) + gzip_of(cut).substr(0, gzip_of(cut).size() - 3),
-         member_at, "gzip member cut short", true},
+         member_at, "gzip member cut short"},
         {"corrupt member", gzip_of(good1) + gzip_of(good2) + corrupt_member + gzip_of(good1),
+         member_at, "corrupt gzip member"},
+        {"wrong checksum", gzip_of(good1) + gzip_of(good2) + [&] {
+             std::string m = gzip_of(cut);
+             m[m.size() - 8] = (char)(m[m.size() - 8] ^ 1);
+             return m;
+         }() + gzip_of(good1),
          member_at, "corrupt gzip member"},
         {"not a member", gzip_of(good1) + gzip_of(good2) + "garbage" + gzip_of(good1), member_at,
          "not a gzip member"},
@@ -1369,10 +1373,8 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
         const outcome r = run(how);
         const std::string after = archive_values(page, &label2, ':');
         EXPECT_TRUE(r.exited_with(0)) << c.what;
-        const std::string whole =
-            values + (c.third_whole ? archive_values(big, &label3, ':') : "");
-        EXPECT_TRUE(r.out == whole + after) << c.what << ": " << r.out.size() << " bytes, not "
-                                            << (whole + after).size();
+        EXPECT_TRUE(r.out == values + after) << c.what << ": " << r.out.size() << " bytes, not "
+                                             << (values + after).size();
         EXPECT_EQ(r.err, "sift-batch: broken.warc: byte " + std::to_string(c.at) + ": " +
                              c.reason + "\n")
             << c.what;
@@ -1380,7 +1382,7 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
         ASSERT_EQ(index.size(), 2u) << c.what;
         EXPECT_EQ(index[0].stage, 6) << c.what;
         EXPECT_EQ(index[0].error, 1) << c.what;
-        EXPECT_EQ(index[0].length, whole.size()) << c.what;
+        EXPECT_EQ(index[0].length, values.size()) << c.what;
         EXPECT_EQ(index[1].stage, 0) << c.what;
         EXPECT_EQ(index[1].length, after.size()) << c.what;
     }
