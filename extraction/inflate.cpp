@@ -36,11 +36,13 @@ inflate_step inflater_run(stream_inflater *inflater, const unsigned char **in, s
     return s->block_state == ISAL_BLOCK_FINISH ? inflate_ended : inflate_going;
 }
 
-// Made once, before the first archive: its one allocation is not on the
-// scan's path.
+// Made at the first member, its one allocation. (A plain pointer: a
+// guarded static would need the C++ library.)
 static libdeflate_decompressor *whole_member_decompressor()
 {
-    static libdeflate_decompressor *const made = libdeflate_alloc_decompressor();
+    static libdeflate_decompressor *made;
+    if (made == nullptr)
+        made = libdeflate_alloc_decompressor();
     return made;
 }
 

@@ -85,9 +85,13 @@ if command -v dpkg-deb >/dev/null; then
     fi
     test "$(dpkg-deb -f "$sift_dask" Architecture)" = all
     # The libraries the batch program reads archives with are the package's
-    # dependencies (a build without them links none).
+    # dependencies (a build without them links none); the C++ library is
+    # not one: the programs link nothing of it.
     needed=$(readelf -d "$build/sift-batch" | awk '/NEEDED/ { print $NF }')
     depends=$(dpkg-deb -f "$linksift" Depends)
+    case $depends in
+    *libstdc++*) echo "$(basename "$linksift"): Depends: $depends: the C++ library"; exit 1 ;;
+    esac
     for pair in libisal.so:libisal2 libdeflate.so:libdeflate0 libbrotlidec.so:libbrotli1; do
         case $needed in
         *"${pair%%:*}"*)
