@@ -1,0 +1,449 @@
+"""sift-batch --warc on archives written by wget (Debian's), crawling a
+server that the test starts on 127.0.0.1: Python's http.server over a small
+tree of pages, and a handler that answers in chunks cut inside href=" and
+with gzip, x-gzip, deflate and brotli bodies. The batch program's output is
+compared with a model: a small reader of its own here, which hands each
+payload to the real linksift or assetsift through a pipe and labels the
+lines it prints with the record's URI.
+
+    python3 sift_warc_test.py SIFT_BATCH LINKSIFT ASSETSIFT
+    python3 sift_warc_test.py --crawl ARCHIVE   (writes the crawl, for CI)
+"""
+
+import functools
+import gzip
+import http.server
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zlib
+
+try:
+    import brotli  # Debian's python3-brotli
+except ImportError:
+    brotli = None
+
+SIFT_BATCH = LINKSIFT = ASSETSIFT = None
+
+# The tree http.server serves: links between pages, a directory listing,
+# a redirect, a missing page, and bytes a scan must copy unchanged (NUL, CR,
+# bytes above 0x7F, an empty value, a value open at the end of its page).
+# No value holds a line feed: the model labels linksift's lines.
+BIG = b"".join(b'<p data-href="v%d"><x src="i%d">\r\n' % (n, n) for n in range(40000))
+PAGES = {
+    "index.html": b'<html><a href="sub/">s</a> <a href="sub">no slash</a> '
+                  b'<a href="odd.html">o</a> <a href="missing.html">m</a> '
+                  b'<a href="big.html">b</a> <a href="empty.html">e</a> '
+                  b'<a href="notes.txt">t</a> <img src="pic.png"> '
+                  b'<a href="caf\xc3\xa9 menu.html">c</a> <a href="/made/">made</a>\n',
+    "odd.html": b'<a href="\x00nul\rcr\x80\xff"> <a href=""> HREF="no" hhref="no" '
+                b'hhhref="yes" data-href="z" <a href="x href="y"> <img src="s\x01">\r\n'
+                b'<a href="open',
+    "big.html": BIG,
+    "empty.html": b"",
+    "notes.txt": b'text with href="from-text" and src="from-text"',
+    "pic.png": b'\x89PNG\r\n\x1a\n\x00src="in-image"\xff',
+    "caf\u00e9 menu.html": b'<a href="index.html">\xe9t\xe9</a>',
+    "sub/one.html": b'<a href="../index.html">up</a><img src="../pic.png">',
+    "sub/two.html": b'<a href="one.html">one</a>',
+}
+
+LINKED = b'<a href="/linked-%s">'
+
+
+def chunked(parts, extension=b""):
+    """PARTS as the chunks of a chunked body, each size line with EXTENSION."""
+    return b"".join(b"%x%s\r\n%s\r\n" % (len(part), extension, part) for part in parts) + b"0\r\n\r\n"
+
+
+def cut_at(body, *cuts):
+    """BODY in pieces, cut at each offset of CUTS."""
+    edges = [0, *cuts, len(body)]
+    return [body[start:stop] for start, stop in zip(edges, edges[1:])]
+
+
+def made_responses():
+    """The handler's answers by path: (headers, body as sent)."""
+    page = b'<a href="/made/one"> <a href="two"><img src="three">' * 3
+    # Cut inside each href=" and src=", inside a value and at its quote.
+    cuts = [page.index(b'href="') + 2, page.index(b'href="') + 5, page.index(b'/one') + 2,
+            page.index(b'two') + 3, page.index(b'src="') + 4, len(page) - 3]
+    html = [("Content-Type", "text/html")]
+    made = {
+        "/made/chunked.html": (html + [("Transfer-Encoding", "chunked")], chunked(cut_at(page, *cuts))),
+        "/made/chunk-extension.html": (html + [("Transfer-Encoding", "chunked")],
+                                       chunked(cut_at(page, *cuts), b";name=value")),
+        # wget keeps the trailer's first line alone, and leaves the rest
+        # on the connection: this one is closed after it.
+        "/made/trailer.html": (html + [("Transfer-Encoding", "chunked"), ("Trailer", "X-Sum"),
+                                       ("Connection", "close")],
+                               chunked(cut_at(page, *cuts))[:-2] + b"X-Sum: 1\r\n\r\n"),
+        "/made/one-byte-chunks.html": (html + [("Transfer-Encoding", "chunked")],
+                                       chunked([page[n:n + 1] for n in range(len(page))])),
+        "/made/gzip.html": (html + [("Content-Encoding", "gzip")], gzip.compress(page + LINKED % b"gzip", mtime=0)),
+        "/made/x-gzip.html": (html + [("Content-Encoding", "x-gzip")], gzip.compress(page, mtime=0)),
+        "/made/deflate.html": (html + [("Content-Encoding", "deflate")], zlib.compress(page)),
+        "/made/raw-deflate.html": (html + [("Content-Encoding", "deflate")],
+                                   zlib.compress(page)[2:-4]),
+    }
+    packed = gzip.compress(page + LINKED % b"chunked-gzip", mtime=0)
+    made["/made/chunked-gzip.html"] = (html + [("Content-Encoding", "gzip"), ("Transfer-Encoding", "chunked")],
+                                       chunked(cut_at(packed, 1, 10, len(packed) // 2)))
+    if brotli:
+        made["/made/br.html"] = (html + [("Content-Encoding", "br")], brotli.compress(page))
+    index = b"".join(b'<a href="%s">' % path.encode() for path in made)
+    made["/made/"] = (html, index)
+    return made
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    """The tree's files, and under /made/ the answers made above."""
+    protocol_version = "HTTP/1.1"
+    made = {}
+
+    def do_GET(self):
+        if self.path not in self.made:
+            return super().do_GET()
+        headers, body = self.made[self.path]
+        self.send_response(200)
+        for name, value in headers:
+            self.send_header(name, value)
+        if ("Transfer-Encoding", "chunked") not in headers:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+def crawl(archive):
+    """Writes ARCHIVE (a name ending in .warc.gz): wget's crawl of the pages
+    above, from a server on 127.0.0.1 that lives as long as the crawl."""
+    with tempfile.TemporaryDirectory(prefix="sift-warc-crawl.") as scratch:
+        root = os.path.join(scratch, "pages")
+        for name, content in PAGES.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(content)
+        Handler.made = made_responses()
+        server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(Handler, directory=root))
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            # wget's status is 8 where a page was missing, as one is here.
+            run = subprocess.run(
+                ["wget", "-q", "--compression=gzip", "-r", "-l", "inf", "--delete-after",
+                 "-P", os.path.join(scratch, "fetched"), "--warc-file=" + archive[:-len(".warc.gz")],
+                 "http://127.0.0.1:%d/" % server.server_address[1]],
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            if run.returncode not in (0, 8) or not os.path.exists(archive):
+                raise AssertionError("wget failed (%d): %s" % (run.returncode, run.stderr.decode()))
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--crawl"]:
+    crawl(os.path.abspath(sys.argv[2]))
+    sys.exit(0)
+
+
+# The model: an archive read whole into memory, by zlib and by hand.
+
+def members(data):
+    """DATA's gzip members as (offset in DATA, offset of its end, inflated
+    bytes), or DATA itself as one piece when it is not gzip."""
+    if data[:2] != b"\x1f\x8b":
+        return [(0, len(data), data)]
+    pieces, offset = [], 0
+    while offset < len(data):
+        inflater = zlib.decompressobj(31)
+        inflated = inflater.decompress(data[offset:]) + inflater.flush()
+        if not inflater.eof:
+            raise ValueError("member at byte %d: cut" % offset)
+        end = len(data) - len(inflater.unused_data)
+        pieces.append((offset, end, inflated))
+        offset = end
+    return pieces
+
+
+def records(stream):
+    """The records of uncompressed archive bytes, in order, each a dict of
+    its header fields (names in lower case), with its block as 'block'."""
+    found, at = [], 0
+    while at < len(stream):
+        end = stream.index(b"\r\n\r\n", at)
+        lines = stream[at:end].split(b"\r\n")
+        if not re.fullmatch(rb"WARC/1\.[01]", lines[0]):
+            raise ValueError("byte %d: no record" % at)
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            fields[name.strip().lower().decode()] = value.strip().decode("latin-1")
+        start = end + 4
+        fields["block"] = stream[start:start + int(fields["content-length"])]
+        if len(fields["block"]) < int(fields["content-length"]):
+            raise ValueError("byte %d: block cut" % at)
+        found.append(fields)
+        at = start + len(fields["block"])
+        if stream[at:at + 4] != b"\r\n\r\n":
+            raise ValueError("byte %d: no end of record" % at)
+        at += 4
+    return found
+
+
+def dechunked(body):
+    """BODY without its chunked framing; extensions and trailers dropped."""
+    out, at = b"", 0
+    while True:
+        line_end = body.index(b"\r\n", at)
+        size = int(body[at:line_end].split(b";")[0], 16)
+        if size == 0:
+            return out
+        out += body[line_end + 2:line_end + 2 + size]
+        at = line_end + 2 + size + 2
+
+
+def decoded(body, encoding):
+    """BODY with its Content-Encoding undone."""
+    if encoding in ("gzip", "x-gzip"):
+        return zlib.decompress(body, 31)
+    if encoding == "deflate":
+        try:
+            return zlib.decompress(body)
+        except zlib.error:
+            return zlib.decompress(body, -15)
+    if encoding == "br":
+        return brotli.decompress(body)
+    assert encoding in ("", "identity"), encoding
+    return body
+
+
+def payload(record):
+    """What the scan of RECORD sees: for an HTTP response, its body with the
+    transfer and content encodings undone; else the block."""
+    kind = record["content-type"].split(";")[0].strip().lower() if "content-type" in record else ""
+    if record["warc-type"] != "response" or kind != "application/http":
+        return record["block"]
+    head, _, body = record["block"].partition(b"\r\n\r\n")
+    headers = {}
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.strip().lower().decode()] = value.strip().decode("latin-1").lower()
+    if headers.get("transfer-encoding") == "chunked":
+        body = dechunked(body)
+    return decoded(body, headers.get("content-encoding", ""))
+
+
+def uri(record):
+    """The record's target URI without wget's angle brackets."""
+    target = record.get("warc-target-uri", "")
+    return target[1:-1] if target.startswith("<") and target.endswith(">") else target
+
+
+def scanned(record):
+    return record["warc-type"] in ("response", "resource")
+
+
+@functools.lru_cache(maxsize=None)
+def values_of(program, content):
+    """The values PROGRAM prints for CONTENT, through a pipe, each without
+    its line feed; an open last value is one too."""
+    run = subprocess.run([program], input=content, capture_output=True, check=True, timeout=60)
+    lines = run.stdout.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return tuple(lines)
+
+
+def model_output(program, archive_records, form):
+    """What sift-batch PROGRAM --warc prints for these records: FORM is
+    '-H' (URI:VALUE), '-Z' (URI NUL VALUE) or '' (the values alone, a
+    payload's output as PROGRAM gives it)."""
+    out = []
+    for record in filter(scanned, archive_records):
+        content = payload(record)
+        if not form:
+            out.append(subprocess.run([program], input=content, capture_output=True,
+                                      check=True, timeout=60).stdout)
+            continue
+        label = uri(record).encode("latin-1") + (b":" if form == "-H" else b"\0")
+        out.extend(label + value + b"\n" for value in values_of(program, content))
+    return b"".join(out)
+
+
+def model_listing(archive_records):
+    """What sift-batch --warc --records prints: TYPE, URI and payload length."""
+    return b"".join(b"%s\t%s\t%d\n" % (record["warc-type"].encode(), uri(record).encode("latin-1"),
+                                        len(payload(record)))
+                    for record in archive_records)
+
+
+def run_batch(archives, *options, program=None):
+    """sift-batch PROGRAM --warc OPTIONS over ARCHIVES: its status, standard
+    output, standard error and index records (length, error, stage)."""
+    with tempfile.TemporaryFile() as index:
+        run = subprocess.run(
+            [SIFT_BATCH, program or LINKSIFT, "--warc", "--index-fd", str(index.fileno()), *options],
+            input=b"".join(os.fsencode(name) + b"\0" for name in archives),
+            capture_output=True, pass_fds=(index.fileno(),), timeout=120)
+        index.seek(0)
+        raw = index.read()
+    entries = [struct.unpack_from("=Qii", raw, at) for at in range(0, len(raw), 16)]
+    return run.returncode, run.stdout, run.stderr, entries
+
+
+def split_by_index(out, entries):
+    """OUT cut into each archive's part by the index's lengths."""
+    parts, at = [], 0
+    for length, _, _ in entries:
+        parts.append(out[at:at + length])
+        at += length
+    return parts
+
+
+class Crawl(unittest.TestCase):
+    """wget's crawl, made once, read as it is and in other shapes."""
+
+    @classmethod
+    def setUpClass(cls):
+        scratch = tempfile.TemporaryDirectory(prefix="sift-warc.")
+        cls.addClassCleanup(scratch.cleanup)
+        cls.root = scratch.name
+        cls.archive = os.path.join(cls.root, "crawl.warc.gz")
+        crawl(cls.archive)
+        with open(cls.archive, "rb") as stream:
+            cls.data = stream.read()
+        cls.members = members(cls.data)
+        cls.records = records(b"".join(inflated for _, _, inflated in cls.members))
+
+    def write(self, name, content):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as out:
+            out.write(content)
+        return path
+
+    def assertSameLines(self, got, expected, what):
+        """GOT and EXPECTED equal, or the first line where they part named."""
+        if got == expected:
+            return
+        got_lines, expected_lines = got.split(b"\n"), expected.split(b"\n")
+        line = next((n for n, (a, b) in enumerate(zip(got_lines, expected_lines)) if a != b),
+                    min(len(got_lines), len(expected_lines)))
+        self.fail("%s: line %d of %d (model: %d): %r, model %r" % (
+            what, line + 1, len(got_lines), len(expected_lines),
+            got_lines[line] if line < len(got_lines) else None,
+            expected_lines[line] if line < len(expected_lines) else None))
+
+    def test_the_crawl_keeps_the_bodies_as_sent(self):
+        # What the other tests lean on: a gzip member a record, and each
+        # made answer's body stored as it was sent, encoded and chunked.
+        self.assertEqual(len(self.members), len(self.records))
+        made = made_responses()
+        bodies = {uri(record).split("/", 3)[3]: record["block"].partition(b"\r\n\r\n")[2]
+                  for record in self.records if record["warc-type"] == "response"}
+        for path, (headers, body) in made.items():
+            with self.subTest(path=path):
+                if path == "/made/trailer.html":
+                    body = body[:-2]
+                self.assertEqual(bodies[path[1:]], body)
+        self.assertIn("made/br.html" if brotli else "made/gzip.html", bodies)
+
+    def test_values_as_the_model_reads_them(self):
+        for program in (LINKSIFT, ASSETSIFT):
+            for form in ("-H", "-Z", ""):
+                with self.subTest(program=os.path.basename(program), form=form):
+                    status, out, err, entries = run_batch([self.archive], *filter(None, [form]),
+                                                          program=program)
+                    self.assertEqual((status, err), (0, b""))
+                    expected = model_output(program, self.records, form)
+                    self.assertSameLines(out, expected, "values")
+                    self.assertEqual(entries, [(len(out), 0, 0)])
+
+    def test_records_as_the_model_reads_them(self):
+        run = subprocess.run([SIFT_BATCH, LINKSIFT, "--warc", "--records"],
+                             input=os.fsencode(self.archive) + b"\0", capture_output=True,
+                             timeout=120)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertSameLines(run.stdout, model_listing(self.records), "records")
+
+    def test_every_shape_of_the_archive(self):
+        # Told apart by their first bytes: the names say the opposite.
+        stream = b"".join(inflated for _, _, inflated in self.members)
+        shapes = [self.archive, self.write("plain.warc.gz", stream),
+                  self.write("one-member.warc", gzip.compress(stream, 1))]
+        status, out, err, entries = run_batch(shapes, "-H")
+        self.assertEqual((status, err), (0, b""))
+        expected = model_output(LINKSIFT, self.records, "-H")
+        self.assertEqual([(error, stage) for _, error, stage in entries], [(0, 0)] * 3)
+        for name, part in zip(shapes, split_by_index(out, entries)):
+            with self.subTest(archive=os.path.basename(name)):
+                self.assertSameLines(part, expected, "values")
+
+    def broken_cases(self):
+        """(name, bytes, records wholly before the break, first byte of the
+        piece that broke or None): archives cut or spoilt, gzip and plain."""
+        big = next(n for n, record in enumerate(self.records) if uri(record).endswith("/big.html"))
+        start, end, _ = self.members[big]
+        stream = b"".join(inflated for _, _, inflated in self.members)
+        # Where each record starts in the uncompressed stream.
+        plain_starts = [m.start() for m in re.finditer(rb"WARC/1\.0\r\n", stream)]
+        assert len(plain_starts) == len(self.records)
+        at = plain_starts[big]
+        length = int(self.records[big]["content-length"])
+        header_end = stream.index(b"\r\n\r\n", at) + 4
+        spoilt = bytearray(self.data)
+        spoilt[(start + end) // 2] ^= 0x55
+        longer = stream[:at] + stream[at:header_end].replace(
+            b"Content-Length: %d\r\n" % length, b"Content-Length: %d\r\n" % (length + 10 ** 9))
+        return [
+            ("inside a member", self.data[:(start + end) // 2], big, start),
+            ("inside a member's gzip header", self.data[:start + 5], big, start),
+            ("at a member's end", self.data[:end], big + 1, None),
+            ("a corrupt member", bytes(spoilt), big, start),
+            ("not gzip after a member", self.data[:end] + b"\0" * 100, big + 1, end),
+            ("plain, inside a block", stream[:at + length // 2], big, at),
+            ("plain, inside a record's header", stream[:at + 20], big, at),
+            ("plain, a bad record header", stream[:at] + b"XARC/1.0" + stream[at + 8:], big, at),
+            ("plain, Content-Length past the end", longer + stream[header_end:], big, at),
+        ]
+
+    def test_a_broken_archive_gives_its_whole_records_then_one_line(self):
+        expected = model_output(LINKSIFT, self.records, "-H")
+        for case, content, whole, broke_at in self.broken_cases():
+            with self.subTest(case=case):
+                broken = self.write("broken.warc.gz", content)
+                status, out, err, entries = run_batch([self.archive, broken, self.archive], "-H")
+                self.assertEqual(status, 0)
+                self.assertEqual(len(entries), 3)
+                first, middle, last = split_by_index(out, entries)
+                self.assertSameLines(first, expected, "the archive before")
+                self.assertSameLines(last, expected, "the archive after")
+                self.assertSameLines(middle, model_output(LINKSIFT, self.records[:whole], "-H"),
+                                     "the broken archive")
+                if broke_at is None:
+                    self.assertEqual((err, entries[1][1:]), (b"", (0, 0)))
+                    continue
+                said = re.fullmatch(rb"sift-batch: %s: byte (\d+): [^\n]+\n" % re.escape(
+                    os.fsencode(broken)), err)
+                self.assertTrue(said, err)
+                self.assertTrue(broke_at <= int(said.group(1)) <= len(content), err)
+                self.assertNotEqual(entries[1][1:], (0, 0))
+
+
+if __name__ == "__main__":
+    if not shutil.which("wget"):
+        print("sift_warc_test: skipped: no wget to make the archives")
+        sys.exit(77)
+    SIFT_BATCH, LINKSIFT, ASSETSIFT = (os.path.abspath(path) for path in sys.argv[1:4])
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)
