@@ -7,7 +7,8 @@ payload to the real linksift or assetsift through a pipe and labels the
 lines it prints with the record's URI.
 
     python3 sift_warc_test.py SIFT_BATCH LINKSIFT ASSETSIFT
-    python3 sift_warc_test.py --crawl ARCHIVE   (writes the crawl, for CI)
+    python3 sift_warc_test.py --crawl ARCHIVE   (the crawl alone, as warcio
+                                                 reads it, for CI)
 """
 
 import functools
@@ -68,8 +69,10 @@ def cut_at(body, *cuts):
     return [body[start:stop] for start, stop in zip(edges, edges[1:])]
 
 
-def made_responses():
-    """The handler's answers by path: (headers, body as sent)."""
+def made_responses(for_warcio=False):
+    """The handler's answers by path: (headers, body as sent). FOR_WARCIO
+    leaves out the chunked body with a trailer, whose trailer warcio
+    counts as payload."""
     page = b'<a href="/made/one"> <a href="two"><img src="three">' * 3
     # Cut inside each href=" and src=", inside a value and at its quote.
     cuts = [page.index(b'href="') + 2, page.index(b'href="') + 5, page.index(b'/one') + 2,
@@ -92,6 +95,8 @@ def made_responses():
         "/made/raw-deflate.html": (html + [("Content-Encoding", "deflate")],
                                    zlib.compress(page)[2:-4]),
     }
+    if for_warcio:
+        del made["/made/trailer.html"]
     packed = gzip.compress(page + LINKED % b"chunked-gzip", mtime=0)
     made["/made/chunked-gzip.html"] = (html + [("Content-Encoding", "gzip"), ("Transfer-Encoding", "chunked")],
                                        chunked(cut_at(packed, 1, 10, len(packed) // 2)))
@@ -123,7 +128,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def crawl(archive):
+def crawl(archive, for_warcio=False):
     """Writes ARCHIVE (a name ending in .warc.gz): wget's crawl of the pages
     above, from a server on 127.0.0.1 that lives as long as the crawl."""
     with tempfile.TemporaryDirectory(prefix="sift-warc-crawl.") as scratch:
@@ -133,7 +138,7 @@ def crawl(archive):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as out:
                 out.write(content)
-        Handler.made = made_responses()
+        Handler.made = made_responses(for_warcio)
         server = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), functools.partial(Handler, directory=root))
         thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -153,7 +158,7 @@ def crawl(archive):
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["--crawl"]:
-    crawl(os.path.abspath(sys.argv[2]))
+    crawl(os.path.abspath(sys.argv[2]), for_warcio=True)
     sys.exit(0)
 
 
