@@ -32,6 +32,12 @@ except ImportError:
 
 SIFT_BATCH = LINKSIFT = ASSETSIFT = None
 
+# sift-batch holds this much of a record's values until the record was read
+# whole; its index's stage for an archive that broke (the error field: the
+# lines it told).
+HOLD = 512 * 1024
+BROKEN = 6
+
 # The tree http.server serves: links between pages, a directory listing,
 # a redirect, a missing page, and bytes a scan must copy unchanged (NUL, CR,
 # bytes above 0x7F, an empty value, a value open at the end of its page).
@@ -55,12 +61,10 @@ PAGES = {
     "sub/two.html": b'<a href="one.html">one</a>',
 }
 
-LINKED = b'<a href="/linked-%s">'
-
-
 def chunked(parts, extension=b""):
     """PARTS as the chunks of a chunked body, each size line with EXTENSION."""
-    return b"".join(b"%x%s\r\n%s\r\n" % (len(part), extension, part) for part in parts) + b"0\r\n\r\n"
+    return b"".join(b"%x%s\r\n%s\r\n" % (len(part), extension, part)
+                    for part in parts) + b"0\r\n\r\n"
 
 
 def cut_at(body, *cuts):
@@ -69,42 +73,47 @@ def cut_at(body, *cuts):
     return [body[start:stop] for start, stop in zip(edges, edges[1:])]
 
 
+# The page that every answer under /made/ encodes in its own way, and where
+# its chunks are cut: inside each href=" and src=", inside a value and at
+# its quote.
+PAGE = b'<a href="/made/one"> <a href="two"><img src="three">' * 3
+CUTS = [PAGE.index(b'href="') + 2, PAGE.index(b'href="') + 5, PAGE.index(b"/one") + 2,
+        PAGE.index(b"two") + 3, PAGE.index(b'src="') + 4, len(PAGE) - 3]
+
+
 def made_responses(for_warcio=False):
     """The handler's answers by path: (headers, body as sent). FOR_WARCIO
-    leaves out the chunked body with a trailer, whose trailer warcio
-    counts as payload."""
-    page = b'<a href="/made/one"> <a href="two"><img src="three">' * 3
-    # Cut inside each href=" and src=", inside a value and at its quote.
-    cuts = [page.index(b'href="') + 2, page.index(b'href="') + 5, page.index(b'/one') + 2,
-            page.index(b'two') + 3, page.index(b'src="') + 4, len(page) - 3]
-    html = [("Content-Type", "text/html")]
+    leaves out what warcio reads otherwise: a chunked body's trailer, which
+    it counts as payload, and header values in capitals."""
+    chunks = chunked(cut_at(PAGE, *CUTS))
+    packed = gzip.compress(PAGE, mtime=0)
     made = {
-        "/made/chunked.html": (html + [("Transfer-Encoding", "chunked")], chunked(cut_at(page, *cuts))),
-        "/made/chunk-extension.html": (html + [("Transfer-Encoding", "chunked")],
-                                       chunked(cut_at(page, *cuts), b";name=value")),
+        "/made/chunked.html": ([("Transfer-Encoding", "chunked")], chunks),
+        "/made/chunk-extension.html": ([("Transfer-Encoding", "chunked")],
+                                       chunked(cut_at(PAGE, *CUTS), b";name=value")),
         # wget keeps the trailer's first line alone, and leaves the rest
         # on the connection: this one is closed after it.
-        "/made/trailer.html": (html + [("Transfer-Encoding", "chunked"), ("Trailer", "X-Sum"),
-                                       ("Connection", "close")],
-                               chunked(cut_at(page, *cuts))[:-2] + b"X-Sum: 1\r\n\r\n"),
-        "/made/one-byte-chunks.html": (html + [("Transfer-Encoding", "chunked")],
-                                       chunked([page[n:n + 1] for n in range(len(page))])),
-        "/made/gzip.html": (html + [("Content-Encoding", "gzip")], gzip.compress(page + LINKED % b"gzip", mtime=0)),
-        "/made/x-gzip.html": (html + [("Content-Encoding", "x-gzip")], gzip.compress(page, mtime=0)),
-        "/made/deflate.html": (html + [("Content-Encoding", "deflate")], zlib.compress(page)),
-        "/made/raw-deflate.html": (html + [("Content-Encoding", "deflate")],
-                                   zlib.compress(page)[2:-4]),
+        "/made/trailer.html": ([("Transfer-Encoding", "chunked"), ("Trailer", "X-Sum"),
+                                ("Connection", "close")], chunks[:-2] + b"X-Sum: 1\r\n\r\n"),
+        "/made/one-byte-chunks.html": ([("Transfer-Encoding", "chunked")],
+                                       chunked([PAGE[n:n + 1] for n in range(len(PAGE))])),
+        "/made/gzip.html": ([("Content-Encoding", "gzip")], packed),
+        "/made/x-gzip.html": ([("Content-Encoding", "x-gzip")], packed),
+        "/made/deflate.html": ([("Content-Encoding", "deflate")], zlib.compress(PAGE)),
+        "/made/raw-deflate.html": ([("Content-Encoding", "deflate")], zlib.compress(PAGE)[2:-4]),
+        "/made/chunked-gzip.html": ([("Content-Encoding", "gzip"),
+                                     ("Transfer-Encoding", "chunked")],
+                                    chunked(cut_at(packed, 1, 10, len(packed) // 2))),
+        "/made/capitals.html": ([("CONTENT-ENCODING", "GZIP"), ("TRANSFER-ENCODING", "Chunked")],
+                                chunked(cut_at(packed, len(packed) // 3))),
     }
-    if for_warcio:
-        del made["/made/trailer.html"]
-    packed = gzip.compress(page + LINKED % b"chunked-gzip", mtime=0)
-    made["/made/chunked-gzip.html"] = (html + [("Content-Encoding", "gzip"), ("Transfer-Encoding", "chunked")],
-                                       chunked(cut_at(packed, 1, 10, len(packed) // 2)))
     if brotli:
-        made["/made/br.html"] = (html + [("Content-Encoding", "br")], brotli.compress(page))
-    index = b"".join(b'<a href="%s">' % path.encode() for path in made)
-    made["/made/"] = (html, index)
-    return made
+        made["/made/br.html"] = ([("Content-Encoding", "br")], brotli.compress(PAGE))
+    if for_warcio:
+        del made["/made/trailer.html"], made["/made/capitals.html"]
+    made["/made/"] = ([], b"".join(b'<a href="%s">' % path.encode() for path in made))
+    return {path: ([("Content-Type", "text/html")] + headers, body)
+            for path, (headers, body) in made.items()}
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -119,7 +128,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_response(200)
         for name, value in headers:
             self.send_header(name, value)
-        if ("Transfer-Encoding", "chunked") not in headers:
+        if not any(name.lower() == "transfer-encoding" for name, _ in headers):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -147,7 +156,8 @@ def crawl(archive, for_warcio=False):
             # wget's status is 8 where a page was missing, as one is here.
             run = subprocess.run(
                 ["wget", "-q", "--compression=gzip", "-r", "-l", "inf", "--delete-after",
-                 "-P", os.path.join(scratch, "fetched"), "--warc-file=" + archive[:-len(".warc.gz")],
+                 "-P", os.path.join(scratch, "fetched"),
+                 "--warc-file=" + archive[:-len(".warc.gz")],
                  "http://127.0.0.1:%d/" % server.server_address[1]],
                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             if run.returncode not in (0, 8) or not os.path.exists(archive):
@@ -271,18 +281,15 @@ def values_of(program, content):
 
 
 def model_output(program, archive_records, form):
-    """What sift-batch PROGRAM --warc prints for these records: FORM is
-    '-H' (URI:VALUE), '-Z' (URI NUL VALUE) or '' (the values alone, a
-    payload's output as PROGRAM gives it)."""
+    """What sift-batch PROGRAM --warc prints for these records, a value a
+    line: FORM is '-H' (URI:VALUE), '-Z' (URI NUL VALUE) or '' (the values
+    alone). A value open where its payload ends ends its line too, so that
+    two records' values never run together."""
     out = []
     for record in filter(scanned, archive_records):
-        content = payload(record)
-        if not form:
-            out.append(subprocess.run([program], input=content, capture_output=True,
-                                      check=True, timeout=60).stdout)
-            continue
-        label = uri(record).encode("latin-1") + (b":" if form == "-H" else b"\0")
-        out.extend(label + value + b"\n" for value in values_of(program, content))
+        label = uri(record).encode("latin-1") + {"-H": b":", "-Z": b"\0", "": b""}[form]
+        label = label if form else b""
+        out.extend(label + value + b"\n" for value in values_of(program, payload(record)))
     return b"".join(out)
 
 
@@ -298,7 +305,8 @@ def run_batch(archives, *options, program=None):
     output, standard error and index records (length, error, stage)."""
     with tempfile.TemporaryFile() as index:
         run = subprocess.run(
-            [SIFT_BATCH, program or LINKSIFT, "--warc", "--index-fd", str(index.fileno()), *options],
+            [SIFT_BATCH, os.path.basename(program or LINKSIFT), "--warc",
+             "--index-fd", str(index.fileno()), *options],
             input=b"".join(os.fsencode(name) + b"\0" for name in archives),
             capture_output=True, pass_fds=(index.fileno(),), timeout=120)
         index.seek(0)
@@ -361,21 +369,26 @@ class Crawl(unittest.TestCase):
                 if path == "/made/trailer.html":
                     body = body[:-2]
                 self.assertEqual(bodies[path[1:]], body)
+        # And the model undoes each coding to the page that was sent.
+        pages = {uri(record).split("/", 3)[3]: payload(record)
+                 for record in self.records if record["warc-type"] == "response"}
+        for path in made:
+            if path != "/made/":
+                self.assertEqual(pages[path[1:]], PAGE)
         self.assertIn("made/br.html" if brotli else "made/gzip.html", bodies)
 
     def test_values_as_the_model_reads_them(self):
         for program in (LINKSIFT, ASSETSIFT):
-            for form in ("-H", "-Z", ""):
+            for form in (["-H"], ["-H", "-Z"], []):
                 with self.subTest(program=os.path.basename(program), form=form):
-                    status, out, err, entries = run_batch([self.archive], *filter(None, [form]),
-                                                          program=program)
+                    status, out, err, entries = run_batch([self.archive], *form, program=program)
                     self.assertEqual((status, err), (0, b""))
-                    expected = model_output(program, self.records, form)
+                    expected = model_output(program, self.records, (form or [""])[-1])
                     self.assertSameLines(out, expected, "values")
                     self.assertEqual(entries, [(len(out), 0, 0)])
 
     def test_records_as_the_model_reads_them(self):
-        run = subprocess.run([SIFT_BATCH, LINKSIFT, "--warc", "--records"],
+        run = subprocess.run([SIFT_BATCH, "linksift", "--warc", "--records"],
                              input=os.fsencode(self.archive) + b"\0", capture_output=True,
                              timeout=120)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
@@ -394,55 +407,124 @@ class Crawl(unittest.TestCase):
             with self.subTest(archive=os.path.basename(name)):
                 self.assertSameLines(part, expected, "values")
 
-    def broken_cases(self):
-        """(name, bytes, records wholly before the break, first byte of the
-        piece that broke or None): archives cut or spoilt, gzip and plain."""
-        big = next(n for n, record in enumerate(self.records) if uri(record).endswith("/big.html"))
-        start, end, _ = self.members[big]
+    def broken_cases(self, page):
+        """(case, bytes, records wholly before the break, first byte of the
+        piece that broke or None): the archive cut or spoilt in the response
+        of PAGE, gzip and plain."""
+        broken = next(n for n, record in enumerate(self.records)
+                      if record["warc-type"] == "response" and uri(record).endswith(page))
+        start, end, _ = self.members[broken]
         stream = b"".join(inflated for _, _, inflated in self.members)
         # Where each record starts in the uncompressed stream.
         plain_starts = [m.start() for m in re.finditer(rb"WARC/1\.0\r\n", stream)]
         assert len(plain_starts) == len(self.records)
-        at = plain_starts[big]
-        length = int(self.records[big]["content-length"])
+        at = plain_starts[broken]
+        length = int(self.records[broken]["content-length"])
         header_end = stream.index(b"\r\n\r\n", at) + 4
+        # The member's first deflate block given the reserved type: an
+        # inflater fails on it at once. (A byte flipped anywhere may inflate
+        # to other bytes and show only at the CRC: the test below.)
+        # wget's members carry an extra field (their length), no other.
         spoilt = bytearray(self.data)
-        spoilt[(start + end) // 2] ^= 0x55
+        assert spoilt[start + 3] in (0, 4)
+        deflate = start + 10 + (2 + spoilt[start + 10] + 256 * spoilt[start + 11]
+                                if spoilt[start + 3] else 0)
+        spoilt[deflate] |= 0x06
+        crc_wrong = bytearray(self.data)
+        crc_wrong[end - 8] ^= 0x55
         longer = stream[:at] + stream[at:header_end].replace(
             b"Content-Length: %d\r\n" % length, b"Content-Length: %d\r\n" % (length + 10 ** 9))
         return [
-            ("inside a member", self.data[:(start + end) // 2], big, start),
-            ("inside a member's gzip header", self.data[:start + 5], big, start),
-            ("at a member's end", self.data[:end], big + 1, None),
-            ("a corrupt member", bytes(spoilt), big, start),
-            ("not gzip after a member", self.data[:end] + b"\0" * 100, big + 1, end),
-            ("plain, inside a block", stream[:at + length // 2], big, at),
-            ("plain, inside a record's header", stream[:at + 20], big, at),
-            ("plain, a bad record header", stream[:at] + b"XARC/1.0" + stream[at + 8:], big, at),
-            ("plain, Content-Length past the end", longer + stream[header_end:], big, at),
+            ("inside a member", self.data[:(start + end) // 2], broken, start),
+            ("inside a member's gzip header", self.data[:start + 5], broken, start),
+            ("at a member's end", self.data[:end], broken + 1, None),
+            ("a corrupt member", bytes(spoilt), broken, start),
+            ("a member's CRC wrong", bytes(crc_wrong), broken, start),
+            ("not gzip after a member", self.data[:end] + b"\0" * 100, broken + 1, end),
+            ("plain, inside a block", stream[:at + length // 2], broken, at),
+            ("plain, inside a record's header", stream[:at + 20], broken, at),
+            ("plain, a bad record header", stream[:at] + b"XARC/1.0" + stream[at + 8:], broken, at),
+            ("plain, Content-Length past the end", longer + stream[header_end:], broken, at),
         ]
 
     def test_a_broken_archive_gives_its_whole_records_then_one_line(self):
         expected = model_output(LINKSIFT, self.records, "-H")
-        for case, content, whole, broke_at in self.broken_cases():
-            with self.subTest(case=case):
-                broken = self.write("broken.warc.gz", content)
-                status, out, err, entries = run_batch([self.archive, broken, self.archive], "-H")
-                self.assertEqual(status, 0)
-                self.assertEqual(len(entries), 3)
-                first, middle, last = split_by_index(out, entries)
-                self.assertSameLines(first, expected, "the archive before")
-                self.assertSameLines(last, expected, "the archive after")
-                self.assertSameLines(middle, model_output(LINKSIFT, self.records[:whole], "-H"),
-                                     "the broken archive")
-                if broke_at is None:
-                    self.assertEqual((err, entries[1][1:]), (b"", (0, 0)))
+        # odd.html's values are few; big.html's outgrow what sift-batch
+        # holds of a record until it is whole, and some may go out first.
+        for page in ("/odd.html", "/big.html"):
+            for case, content, whole, broke_at in self.broken_cases(page):
+                # A wrong CRC and odd.html's overlong Content-Length are
+                # the tests below.
+                if case == "a member's CRC wrong" or \
+                        (page, case) == ("/odd.html", "plain, Content-Length past the end"):
                     continue
-                said = re.fullmatch(rb"sift-batch: %s: byte (\d+): [^\n]+\n" % re.escape(
-                    os.fsencode(broken)), err)
-                self.assertTrue(said, err)
-                self.assertTrue(broke_at <= int(said.group(1)) <= len(content), err)
-                self.assertNotEqual(entries[1][1:], (0, 0))
+                with self.subTest(page=page, case=case):
+                    broken = self.write("broken.warc.gz", content)
+                    status, out, err, entries = run_batch(
+                        [self.archive, broken, self.archive], "-H")
+                    self.assertEqual(status, 0)
+                    self.assertEqual(len(entries), 3)
+                    first, middle, last = split_by_index(out, entries)
+                    self.assertSameLines(first, expected, "the archive before")
+                    self.assertSameLines(last, expected, "the archive after")
+                    before = model_output(LINKSIFT, self.records[:whole], "-H")
+                    cut_record = model_output(LINKSIFT, self.records[whole:whole + 1], "-H")
+                    spilt = middle[len(before):]
+                    if broke_at is None or len(cut_record) <= HOLD:
+                        spilt = b""
+                    self.assertTrue(cut_record.startswith(spilt) and spilt[-1:] in (b"", b"\n"))
+                    self.assertSameLines(middle, before + spilt, "the broken archive")
+                    if broke_at is None:
+                        self.assertEqual((err, entries[1][1:]), (b"", (0, 0)))
+                        continue
+                    said = re.fullmatch(rb"sift-batch: %s: byte (\d+): [^\n]+\n" % re.escape(
+                        os.fsencode(broken)), err)
+                    self.assertTrue(said, err)
+                    self.assertEqual(int(said.group(1)), broke_at, err)
+                    self.assertEqual(entries[1][1:], (1, BROKEN))  # one line told
+
+    @unittest.expectedFailure
+    def test_a_record_whose_member_fails_its_check_lets_out_nothing(self):
+        # sift-batch lets a record's values out once its block is inflated,
+        # before the member's CRC is checked, then tells the member corrupt.
+        case = next(case for case in self.broken_cases("/odd.html")
+                    if case[0] == "a member's CRC wrong")
+        status, out, err, entries = run_batch([self.write("broken.warc.gz", case[1])], "-H")
+        self.assertRegex(err, rb"^sift-batch: [^\n]*: byte %d: [^\n]+\n$" % case[3])
+        self.assertSameLines(out, model_output(LINKSIFT, self.records[:case[2]], "-H"), "values")
+
+    @unittest.expectedFailure
+    def test_an_overlong_content_length_lets_out_nothing_of_the_rest(self):
+        # A record claiming more bytes than the archive has: sift-batch
+        # scans the records after it as its payload, and what outgrows its
+        # hold goes out labelled with this record's URI.
+        case = next(case for case in self.broken_cases("/odd.html")
+                    if case[0] == "plain, Content-Length past the end")
+        status, out, err, entries = run_batch([self.write("broken.warc", case[1])], "-H")
+        self.assertRegex(err, rb"^sift-batch: [^\n]*: byte %d: [^\n]+\n$" % case[3])
+        self.assertSameLines(out, model_output(LINKSIFT, self.records[:case[2]], "-H"), "values")
+
+    def test_an_undecodable_record_is_told_and_the_rest_goes_on(self):
+        stream = b"".join(inflated for _, _, inflated in self.members)
+        cases = [("a gzip body that is not gzip", "/made/gzip.html", b"\x1f\x8b", b"<a"),
+                 ("a chunk size that is not hex", "/made/chunked.html", b"\r\n\r\n5\r\n",
+                  b"\r\n\r\nz\r\n")]
+        for case, path, old, new in cases:
+            with self.subTest(case=case):
+                spoilt = [n for n, record in enumerate(self.records)
+                          if record["warc-type"] == "response" and uri(record).endswith(path)]
+                record = self.records[spoilt[0]]
+                block = record["block"]
+                at = block.index(b"\r\n\r\n")
+                at = block.index(old, at if old.startswith(b"\r") else at + 4)
+                changed = block[:at] + new + block[at + len(old):]
+                archive = self.write("spoilt.warc", stream.replace(block, changed, 1))
+                status, out, err, entries = run_batch([archive], "-H")
+                kept = self.records[:spoilt[0]] + self.records[spoilt[0] + 1:]
+                self.assertSameLines(out, model_output(LINKSIFT, kept, "-H"), "values")
+                self.assertRegex(err, rb"^sift-batch: %s: %s: [^\n]+\n$" % (
+                    re.escape(os.fsencode(archive)), re.escape(uri(record).encode())))
+                self.assertEqual((status, entries), (0, [(len(out), 1, 0)]))
 
 
 if __name__ == "__main__":
@@ -451,4 +533,9 @@ if __name__ == "__main__":
         sys.exit(77)
     SIFT_BATCH, LINKSIFT, ASSETSIFT = (os.path.abspath(path) for path in sys.argv[1:4])
     del sys.argv[1:4]
+    probe = subprocess.run([SIFT_BATCH, "linksift", "--warc", "--records"], input=b"",
+                           capture_output=True, timeout=60)
+    if b"not in this build" in probe.stderr:
+        print("sift_warc_test: skipped: " + probe.stderr.decode().strip())
+        sys.exit(77)
     unittest.main(verbosity=2)
