@@ -182,12 +182,13 @@ rows=()
 [ -n "$dask_reason" ] ||
     rows+=("$python $root/cluster/sift-dask --program $link --warc -H $(echo "$work"/parts/*.warc.gz)")
 if [ ${#rows[@]} -gt 0 ]; then
-    echo "| command | wall | fastest | over the first |"
-    echo "|---|---|---|---|"
+    echo "| command | wall | fastest | first's wall over this | CPU |"
+    echo "|---|---|---|---|---|"
     "$measure" "$runs" "${rows[@]}" | awk -F'\t' '
         { split($1, f, " "); if (NR == 1) base = f[1]; cmd = $2
           sub(/ [^ ]*part00.warc.gz.*/, " PARTS", cmd)
-          printf "| %-60s | %7.0f ms | %7.0f ms | %5.2fx |\n", cmd, f[1] * 1000, f[2] * 1000, f[1] / base }' |
+          printf "| %-60s | %7.0f ms | %7.0f ms | %5.2fx | %7.0f ms |\n", cmd, f[1] * 1000, f[2] * 1000,
+                 base / f[1], f[4] * 1000 }' |
         shorten
 fi
 [ -z "$batch_reason" ] || echo "sift-batch row left out: $batch_reason"
