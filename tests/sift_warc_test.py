@@ -7,8 +7,10 @@ payload to the real linksift or assetsift through a pipe and labels the
 lines it prints with the record's URI.
 
     python3 sift_warc_test.py SIFT_BATCH LINKSIFT ASSETSIFT
-    python3 sift_warc_test.py --crawl ARCHIVE   (the crawl alone, as warcio
-                                                 reads it, for CI)
+    python3 sift_warc_test.py --crawl ARCHIVE
+
+The second form writes the crawl alone, less the answers that warcio reads
+otherwise (see made_responses), for CI's warcio stage.
 """
 
 import functools
@@ -165,11 +167,6 @@ def crawl(archive, for_warcio=False):
         finally:
             server.shutdown()
             server.server_close()
-
-
-if __name__ == "__main__" and sys.argv[1:2] == ["--crawl"]:
-    crawl(os.path.abspath(sys.argv[2]), for_warcio=True)
-    sys.exit(0)
 
 
 # The model: an archive read whole into memory, by zlib and by hand.
@@ -528,6 +525,9 @@ class Crawl(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--crawl"]:
+        crawl(os.path.abspath(sys.argv[2]), for_warcio=True)
+        sys.exit(0)
     if not shutil.which("wget"):
         print("sift_warc_test: skipped: no wget to make the archives")
         sys.exit(77)
