@@ -393,13 +393,17 @@ class Crawl(unittest.TestCase):
 
     def test_every_shape_of_the_archive(self):
         # Told apart by their first bytes: the names say the opposite.
+        # And as WARC/1.1 writes it: target URIs without angle brackets.
         stream = b"".join(inflated for _, _, inflated in self.members)
+        version_1_1 = re.sub(rb"(?m)^WARC-Target-URI: <(.*)>\r$", rb"WARC-Target-URI: \1\r",
+                             stream.replace(b"WARC/1.0\r\n", b"WARC/1.1\r\n"))
         shapes = [self.archive, self.write("plain.warc.gz", stream),
-                  self.write("one-member.warc", gzip.compress(stream, 1))]
+                  self.write("one-member.warc", gzip.compress(stream, 1)),
+                  self.write("version-1.1.warc", version_1_1)]
         status, out, err, entries = run_batch(shapes, "-H")
         self.assertEqual((status, err), (0, b""))
         expected = model_output(LINKSIFT, self.records, "-H")
-        self.assertEqual([(error, stage) for _, error, stage in entries], [(0, 0)] * 3)
+        self.assertEqual([(error, stage) for _, error, stage in entries], [(0, 0)] * len(shapes))
         for name, part in zip(shapes, split_by_index(out, entries)):
             with self.subTest(archive=os.path.basename(name)):
                 self.assertSameLines(part, expected, "values")
