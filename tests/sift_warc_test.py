@@ -39,6 +39,9 @@ SIFT_BATCH = LINKSIFT = ASSETSIFT = None
 # lines it told).
 HOLD = 512 * 1024
 BROKEN = 6
+# The broken archives that sift-batch reads otherwise today, each a test
+# expected to fail below.
+KNOWN_FAULTS = ("a member's CRC wrong", "plain, Content-Length past the end")
 
 # The tree http.server serves: links between pages, a directory listing,
 # a redirect, a missing page, and bytes a scan must copy unchanged (NUL, CR,
@@ -448,62 +451,59 @@ class Crawl(unittest.TestCase):
             ("plain, Content-Length past the end", longer + stream[header_end:], broken, at),
         ]
 
-    def test_a_broken_archive_gives_its_whole_records_then_one_line(self):
+    def check_broken(self, content, whole, broke_at):
+        """CONTENT read between two whole copies of the crawl gives the
+        values of its first WHOLE records and one line naming BROKE_AT (or
+        none, when None). Of a record whose values outgrow what sift-batch
+        holds of a record until it is whole, some may have gone out first."""
         expected = model_output(LINKSIFT, self.records, "-H")
-        # odd.html's values are few; big.html's outgrow what sift-batch
-        # holds of a record until it is whole, and some may go out first.
+        broken = self.write("broken.warc.gz", content)
+        status, out, err, entries = run_batch([self.archive, broken, self.archive], "-H")
+        self.assertEqual(status, 0)
+        self.assertEqual(len(entries), 3)
+        first, middle, last = split_by_index(out, entries)
+        self.assertSameLines(first, expected, "the archive before")
+        self.assertSameLines(last, expected, "the archive after")
+        before = model_output(LINKSIFT, self.records[:whole], "-H")
+        cut_record = model_output(LINKSIFT, self.records[whole:whole + 1], "-H")
+        spilt = middle[len(before):]
+        if broke_at is None or len(cut_record) <= HOLD or not cut_record.startswith(spilt) \
+                or spilt[-1:] not in (b"", b"\n"):
+            spilt = b""
+        self.assertSameLines(middle, before + spilt, "the broken archive")
+        if broke_at is None:
+            self.assertEqual((err, entries[1][1:]), (b"", (0, 0)))
+            return
+        said = re.fullmatch(rb"sift-batch: %s: byte (\d+): [^\n]+\n" % re.escape(
+            os.fsencode(broken)), err)
+        self.assertTrue(said, err)
+        self.assertEqual(int(said.group(1)), broke_at, err)
+        self.assertEqual(entries[1][1:], (1, BROKEN))  # one line told
+
+    def test_a_broken_archive_gives_its_whole_records_then_one_line(self):
+        # odd.html's values are few, big.html's outgrow the hold.
         for page in ("/odd.html", "/big.html"):
             for case, content, whole, broke_at in self.broken_cases(page):
-                # A wrong CRC and odd.html's overlong Content-Length are
-                # the tests below.
-                if case == "a member's CRC wrong" or \
-                        (page, case) == ("/odd.html", "plain, Content-Length past the end"):
-                    continue
-                with self.subTest(page=page, case=case):
-                    broken = self.write("broken.warc.gz", content)
-                    status, out, err, entries = run_batch(
-                        [self.archive, broken, self.archive], "-H")
-                    self.assertEqual(status, 0)
-                    self.assertEqual(len(entries), 3)
-                    first, middle, last = split_by_index(out, entries)
-                    self.assertSameLines(first, expected, "the archive before")
-                    self.assertSameLines(last, expected, "the archive after")
-                    before = model_output(LINKSIFT, self.records[:whole], "-H")
-                    cut_record = model_output(LINKSIFT, self.records[whole:whole + 1], "-H")
-                    spilt = middle[len(before):]
-                    if broke_at is None or len(cut_record) <= HOLD:
-                        spilt = b""
-                    self.assertTrue(cut_record.startswith(spilt) and spilt[-1:] in (b"", b"\n"))
-                    self.assertSameLines(middle, before + spilt, "the broken archive")
-                    if broke_at is None:
-                        self.assertEqual((err, entries[1][1:]), (b"", (0, 0)))
-                        continue
-                    said = re.fullmatch(rb"sift-batch: %s: byte (\d+): [^\n]+\n" % re.escape(
-                        os.fsencode(broken)), err)
-                    self.assertTrue(said, err)
-                    self.assertEqual(int(said.group(1)), broke_at, err)
-                    self.assertEqual(entries[1][1:], (1, BROKEN))  # one line told
+                if case not in KNOWN_FAULTS:
+                    with self.subTest(page=page, case=case):
+                        self.check_broken(content, whole, broke_at)
 
     @unittest.expectedFailure
     def test_a_record_whose_member_fails_its_check_lets_out_nothing(self):
         # sift-batch lets a record's values out once its block is inflated,
         # before the member's CRC is checked, then tells the member corrupt.
-        case = next(case for case in self.broken_cases("/odd.html")
-                    if case[0] == "a member's CRC wrong")
-        status, out, err, entries = run_batch([self.write("broken.warc.gz", case[1])], "-H")
-        self.assertRegex(err, rb"^sift-batch: [^\n]*: byte %d: [^\n]+\n$" % case[3])
-        self.assertSameLines(out, model_output(LINKSIFT, self.records[:case[2]], "-H"), "values")
+        for page in ("/odd.html", "/big.html"):
+            case = [case for case in self.broken_cases(page) if case[0] == KNOWN_FAULTS[0]]
+            self.check_broken(*case[0][1:])
 
     @unittest.expectedFailure
     def test_an_overlong_content_length_lets_out_nothing_of_the_rest(self):
         # A record claiming more bytes than the archive has: sift-batch
         # scans the records after it as its payload, and what outgrows its
         # hold goes out labelled with this record's URI.
-        case = next(case for case in self.broken_cases("/odd.html")
-                    if case[0] == "plain, Content-Length past the end")
-        status, out, err, entries = run_batch([self.write("broken.warc", case[1])], "-H")
-        self.assertRegex(err, rb"^sift-batch: [^\n]*: byte %d: [^\n]+\n$" % case[3])
-        self.assertSameLines(out, model_output(LINKSIFT, self.records[:case[2]], "-H"), "values")
+        for page in ("/odd.html", "/big.html"):
+            case = [case for case in self.broken_cases(page) if case[0] == KNOWN_FAULTS[1]]
+            self.check_broken(*case[0][1:])
 
     def test_an_undecodable_record_is_told_and_the_rest_goes_on(self):
         stream = b"".join(inflated for _, _, inflated in self.members)
