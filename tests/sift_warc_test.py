@@ -1,7 +1,8 @@
 """sift-batch --warc on archives written by wget (Debian's), crawling a
 server that the test starts on 127.0.0.1: Python's http.server over a small
-tree of pages, and a handler that answers in chunks cut inside href=" and
-with gzip, x-gzip, deflate and brotli bodies. The batch program's output is
+tree of pages, and a handler that answers in chunks cut inside href=" (with
+extensions, a trailer), with gzip, x-gzip, deflate and brotli bodies, and a
+304 with href=" in a header. The batch program's output is
 compared with a model: a small reader of its own here, which hands each
 payload to the real linksift or assetsift through a pipe and labels the
 lines it prints with the record's URI.
@@ -114,6 +115,10 @@ def made_responses(for_warcio=False):
     }
     if brotli:
         made["/made/br.html"] = ([("Content-Encoding", "br")], brotli.compress(PAGE))
+    # No value comes from a header; a 304 has no body (wget reads on to
+    # the end of the connection: it is closed).
+    made["/made/not-modified.html"] = ([("X-Note", 'href="from-a-header" src="from-a-header"'),
+                                        ("Connection", "close")], b"")
     if for_warcio:
         del made["/made/trailer.html"], made["/made/capitals.html"]
     made["/made/"] = ([], b"".join(b'<a href="%s">' % path.encode() for path in made))
@@ -130,10 +135,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if self.path not in self.made:
             return super().do_GET()
         headers, body = self.made[self.path]
-        self.send_response(200)
+        not_modified = self.path.endswith("/not-modified.html")
+        self.send_response(304 if not_modified else 200)
         for name, value in headers:
             self.send_header(name, value)
-        if not any(name.lower() == "transfer-encoding" for name, _ in headers):
+        if not not_modified and not any(name.lower() == "transfer-encoding" for name, _ in headers):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -373,7 +379,7 @@ class Crawl(unittest.TestCase):
         pages = {uri(record).split("/", 3)[3]: payload(record)
                  for record in self.records if record["warc-type"] == "response"}
         for path in made:
-            if path != "/made/":
+            if path not in ("/made/", "/made/not-modified.html"):
                 self.assertEqual(pages[path[1:]], PAGE)
         self.assertIn("made/br.html" if brotli else "made/gzip.html", bodies)
 
