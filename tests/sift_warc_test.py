@@ -40,9 +40,9 @@ SIFT_BATCH = LINKSIFT = ASSETSIFT = None
 # lines it told).
 HOLD = 512 * 1024
 BROKEN = 6
-# The broken archives that sift-batch reads otherwise today, each a test
-# expected to fail below.
-KNOWN_FAULTS = ("a member's CRC wrong", "plain, Content-Length past the end")
+# The broken archive that sift-batch reads otherwise today: a test expected
+# to fail below.
+KNOWN_FAULT = "plain, Content-Length past the end"
 
 # The tree http.server serves: links between pages, a directory listing,
 # a redirect, a missing page, and bytes a scan must copy unchanged (NUL, CR,
@@ -433,7 +433,7 @@ class Crawl(unittest.TestCase):
         header_end = stream.index(b"\r\n\r\n", at) + 4
         # The member's first deflate block given the reserved type: an
         # inflater fails on it at once. (A byte flipped anywhere may inflate
-        # to other bytes and show only at the CRC: the test below.)
+        # to other bytes and show only at the CRC: the case after.)
         # wget's members carry an extra field (their length), no other.
         spoilt = bytearray(self.data)
         assert spoilt[start + 3] in (0, 4)
@@ -490,17 +490,9 @@ class Crawl(unittest.TestCase):
         # odd.html's values are few, big.html's outgrow the hold.
         for page in ("/odd.html", "/big.html"):
             for case, content, whole, broke_at in self.broken_cases(page):
-                if case not in KNOWN_FAULTS:
+                if case != KNOWN_FAULT:
                     with self.subTest(page=page, case=case):
                         self.check_broken(content, whole, broke_at)
-
-    @unittest.expectedFailure
-    def test_a_record_whose_member_fails_its_check_lets_out_nothing(self):
-        # sift-batch lets a record's values out once its block is inflated,
-        # before the member's CRC is checked, then tells the member corrupt.
-        for page in ("/odd.html", "/big.html"):
-            case = [case for case in self.broken_cases(page) if case[0] == KNOWN_FAULTS[0]]
-            self.check_broken(*case[0][1:])
 
     @unittest.expectedFailure
     def test_an_overlong_content_length_lets_out_nothing_of_the_rest(self):
@@ -508,7 +500,7 @@ class Crawl(unittest.TestCase):
         # scans the records after it as its payload, and what outgrows its
         # hold goes out labelled with this record's URI.
         for page in ("/odd.html", "/big.html"):
-            case = [case for case in self.broken_cases(page) if case[0] == KNOWN_FAULTS[1]]
+            case = [case for case in self.broken_cases(page) if case[0] == KNOWN_FAULT]
             self.check_broken(*case[0][1:])
 
     def test_an_undecodable_record_is_told_and_the_rest_goes_on(self):
