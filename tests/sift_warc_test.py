@@ -293,8 +293,7 @@ def model_output(program, archive_records, form):
     two records' values never run together."""
     out = []
     for record in filter(scanned, archive_records):
-        label = uri(record).encode("latin-1") + {"-H": b":", "-Z": b"\0", "": b""}[form]
-        label = label if form else b""
+        label = uri(record).encode("latin-1") + {"-H": b":", "-Z": b"\0"}[form] if form else b""
         out.extend(label + value + b"\n" for value in values_of(program, payload(record)))
     return b"".join(out)
 

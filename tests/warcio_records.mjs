@@ -67,7 +67,8 @@ for (const archive of archives) {
     if (block.done || record.done) break;
     const type = block.value.warcType;
     const uri = (block.value.warcTargetURI || "").replace(/^<(.*)>$/, "$1");
-    const length = type === "response" ? await payloadLength(record.value) : await bytes(block.value);
+    const length =
+      type === "response" ? await payloadLength(record.value) : await bytes(block.value);
     emit(`${type}\t${uri}\t${length}\n`);
   }
 }
