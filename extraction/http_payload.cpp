@@ -92,7 +92,7 @@ void http_start(http_decoder *d, payload_function *deliver, void *context)
     d->chunk_digits = false;
     d->line_empty = true;
     d->coding = coding_identity;
-    d->coding_started = d->coding_ended = false;
+    d->coding_started = d->coding_ended = d->coding_closed = false;
     d->have_first_byte = false;
     d->brotli = nullptr;
 }
@@ -110,7 +110,7 @@ static void fail(http_decoder *d, const char *why)
 // Runs a started coding over the body bytes, handing on what it makes.
 static void run_coding(http_decoder *d, const unsigned char *in, size_t in_left)
 {
-    while (in_left > 0 || d->coding == coding_brotli) {
+    while ((in_left > 0 || d->coding == coding_brotli) && !d->coding_closed) {
         if (d->coding_ended) {
             // Another gzip member may follow; anything else after the end is
             // no part of the content.
@@ -122,10 +122,17 @@ static void run_coding(http_decoder *d, const unsigned char *in, size_t in_left)
         unsigned char *out = decoded;
         size_t out_left = sizeof decoded;
         const size_t in_before = in_left;
+        const unsigned char *const piece = in;
         const inflate_step step =
             d->coding == coding_brotli
                 ? brotli_run(d->brotli, &in, &in_left, &out, &out_left)
                 : inflater_run(&d->inflater, &in, &in_left, &out, &out_left);
+        if (in < piece) {
+            // Bytes read ahead of the stream's end given back from an
+            // earlier piece, which is gone: what follows the content, a
+            // further gzip member at most, is not read.
+            d->coding_closed = true;
+        }
         if (out != decoded)
             d->deliver(d->context, decoded, (size_t)(out - decoded));
         if (step == inflate_corrupt) {

@@ -67,6 +67,7 @@ struct http_decoder {
 
     content_coding coding;
     bool coding_started, coding_ended;
+    bool coding_closed;     // ended, and nothing after it can be read
     unsigned char first_byte;  // deflate: the first byte, until the second tells zlib from raw
     bool have_first_byte;
     stream_inflater inflater;

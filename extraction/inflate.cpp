@@ -21,16 +21,19 @@ inflate_step inflater_run(stream_inflater *inflater, const unsigned char **in, s
     // The library counts in 32 bits.
     const size_t in_step = *in_left < (1u << 30) ? *in_left : (1u << 30);
     const size_t out_step = *out_left < (1u << 30) ? *out_left : (1u << 30);
+    const unsigned char *const in_end = *in + *in_left;
     s->next_in = const_cast<unsigned char *>(*in);
     s->avail_in = (uint32_t)in_step;
     s->next_out = *out;
     s->avail_out = (uint32_t)out_step;
     const int status = isal_inflate(s);
-    const size_t taken = in_step - s->avail_in, made = out_step - s->avail_out;
-    *in += taken;
-    *in_left -= taken;
-    *out += made;
-    *out_left -= made;
+    // Where a stream ends, the library gives back the bytes it had read
+    // ahead, up to inflate_read_ahead of them, which may come before *in:
+    // from the input of an earlier call.
+    *in = s->next_in;
+    *in_left = (size_t)(in_end - s->next_in);
+    *out_left -= (size_t)(s->next_out - *out);
+    *out = s->next_out;
     if (status != ISAL_DECOMP_OK)
         return inflate_corrupt;
     return s->block_state == ISAL_BLOCK_FINISH ? inflate_ended : inflate_going;

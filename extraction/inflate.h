@@ -28,7 +28,10 @@ struct stream_inflater {
 void inflater_start(stream_inflater *inflater, inflate_wrapper wrapper);
 
 // Inflates what it can of [*in, *in + *in_left) into [*out, *out + *out_left),
-// moving both on.
+// moving both on. Where the stream ends, *in may move back by up to
+// inflate_read_ahead bytes, onto input given to an earlier call: the bytes
+// after the stream, read ahead.
+enum { inflate_read_ahead = 8 };
 inflate_step inflater_run(stream_inflater *inflater, const unsigned char **in, size_t *in_left,
                           unsigned char **out, size_t *out_left);
 

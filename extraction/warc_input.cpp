@@ -258,11 +258,14 @@ static void list_record(record_reader *r, uint64_t length)
     output_byte(out, '\n');
 }
 
-// The record's values, unless they outgrew their room.
+// The record's values, unless they outgrew their room: then a value left
+// open still ends its line, so that the next values stand on their own.
 static void drop_values(record_reader *r)
 {
     if (!r->drained && r->out->used >= r->mark)
         r->out->used = r->mark;
+    else if (r->scan.copying && !r->options->list_records)
+        output_byte(r->out, '\n');
 }
 
 // The block has been read whole.
@@ -283,6 +286,7 @@ static void end_record(record_reader *r)
         list_record(r, r->kind == record_passed_over ? r->block_length : r->payload_length);
     else if (r->kind != record_passed_over && undecoded == nullptr && r->scan.copying)
         output_byte(r->out, '\n');
+    r->scan.copying = false;
     r->out->prefix_length = 0;
     r->unconfirmed = r->in_streamed_member;
     r->phase = between_records;
@@ -373,13 +377,15 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take, stop
     bool at_end = false, decided = false, gzip = false, streaming = false;
     uint64_t member_start = 0;
     for (;;) {
-        // Topped up while less than half the buffer is left.
+        // Topped up while less than half the buffer is left, keeping the
+        // bytes an inflater may give back.
         while (!at_end && filled - start < sizeof file_buffer / 2) {
-            if (start > 0) {
-                memmove(file_buffer, file_buffer + start, filled - start);
-                base += start;
-                filled -= start;
-                start = 0;
+            if (start > inflate_read_ahead) {
+                const size_t from = start - inflate_read_ahead;
+                memmove(file_buffer, file_buffer + from, filled - from);
+                base += from;
+                filled -= from;
+                start = inflate_read_ahead;
             }
             const ssize_t got = read_some(fd, file_buffer + filled, sizeof file_buffer - filled);
             if (got < 0) {
@@ -439,6 +445,10 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take, stop
         unsigned char *out = stream_bytes;
         size_t out_left = sizeof stream_bytes;
         const inflate_step step = inflater_run(&member_inflater, &in, &in_left, &out, &out_left);
+        if (in < file_buffer) {  // not the file's: never so, as a member starts at start
+            result = {"corrupt gzip member", member_start, 0};
+            return result;
+        }
         start = (size_t)(in - file_buffer);
         if (out != stream_bytes) {
             take(context, stream_bytes, (size_t)(out - stream_bytes), member_start, piece_streamed);

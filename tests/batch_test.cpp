@@ -1388,6 +1388,41 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
     }
 }
 
+// A record cut short whose values outgrew what is held of them: those
+// found go out, the last one ended, and the next archive's stand apart.
+TEST_F(archives, values_past_the_hold_of_a_record_cut_short_end_their_line)
+{
+    scratch_dir dir;
+    std::mt19937 random(12);
+    std::string page = generated_page(random, 8000, false);
+    ASSERT_GT(values_on_stdin(page).size(), 512u << 10) << "more than is held";
+    page += "<a href=\"open";
+    const std::string big = warc_record("resource", "<http://h/big>", "text/html",
+                                        page + std::string(100, 'x'));
+    dir.write("cut.warc", gzip_of(big.substr(0, big.size() - 60)));
+    dir.write("after.warc", warc_record("resource", "<http://h/after>", "text/html",
+                                        "href=\"after\""));
+    for (const char *mode : {"-H", "plain"}) {
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--warc", "--index-fd", "3"};
+        if (mode[0] == '-')
+            how.args.push_back(mode);
+        how.stdin_data = name_list({"cut.warc", "after.warc"});
+        const outcome r = run(how);
+        const std::string after = mode[0] == '-' ? "http://h/after:after\n" : "after\n";
+        EXPECT_EQ(r.err, "sift-batch: cut.warc: byte 0: record cut short\n") << mode;
+        ASSERT_GT(r.out.size(), after.size()) << mode;
+        EXPECT_EQ(r.out.substr(r.out.size() - after.size()), after) << mode;
+        const std::vector<record> index = records_of(r.index);
+        ASSERT_EQ(index.size(), 2u) << mode;
+        EXPECT_EQ(index[0].stage, 6) << mode;
+        EXPECT_GT(index[0].length, 0u) << mode;
+        EXPECT_EQ(r.out[index[0].length - 1], '\n') << mode;
+        EXPECT_EQ(index[1].length, after.size()) << mode;
+    }
+}
+
 // --out-dir: an archive's labelled values, put in place only when it was
 // read whole; a missing archive fails to open, as a page does.
 TEST_F(archives, outputs_hold_the_labelled_values_of_archives_read_whole)
