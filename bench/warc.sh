@@ -15,7 +15,9 @@
 # pattern, and of warcio (the npm registry's reader, installed into
 # build-bench/node) walking every record, each response's payload decoded;
 # records a second of CPU. Then warcio's list of the records (type, URI,
-# payload length) beside sift-batch --warc --records, record for record.
+# payload length) beside sift-batch --warc --records, record for record,
+# and the values of each response whose URI names a file of the docs beside
+# those of the file.
 # All cores: the crawl cut into 16 archives at member boundaries, sift-batch
 # over them on one core beside sift-dask --warc -H on this machine.
 #
@@ -131,6 +133,50 @@ if [ -z "$batch_reason" ]; then
         "$(wc -l <"$work/batch.records") records, $differing lines differ"
     diff "$work/warcio.records" "$work/batch.records" | head -n 10 | shorten || true
     echo
+    # Each response whose URI names a file of Rust's documentation, as
+    # http.server sent it whole: its values beside sift-batch's of the file.
+    docs=$(rustc --print sysroot 2>/dev/null)/share/doc/rust/html
+    if [ -d "$docs" ]; then
+        "$batch" linksift --warc --index-fd 3 -H -Z <"$work/names" 3>/dev/null >"$work/archive.values"
+        python3 - "$docs" "$work/batch.records" "$work/files" "$work/file-names" <<'EOF'
+import os, sys, urllib.parse
+docs, listing, files, names = sys.argv[1:]
+paths = {}
+with open(listing, "rb") as stream, open(files, "wb") as out:
+    for line in stream:
+        kind, uri, _ = line.rstrip(b"\n").split(b"\t")
+        path = os.fsencode(os.path.join(docs, urllib.parse.unquote_to_bytes(
+            urllib.parse.urlsplit(uri).path).decode("latin-1").lstrip("/")))
+        if kind == b"response" and os.path.isfile(path):
+            out.write(uri + b"\0" + path + b"\0")
+            paths[path] = None
+with open(names, "wb") as out:
+    out.write(b"".join(path + b"\0" for path in paths))
+EOF
+        "$batch" linksift --index-fd 3 -H -Z <"$work/file-names" 3>/dev/null >"$work/file.values"
+        python3 - "$work/files" "$work/archive.values" "$work/file.values" <<'EOF'
+import collections, sys
+def values(path):
+    found = collections.defaultdict(list)
+    with open(path, "rb") as stream:
+        for line in stream:
+            label, _, value = line.partition(b"\0")
+            found[label].append(value)
+    return found
+pairs = open(sys.argv[1], "rb").read().split(b"\0")[:-1]
+by_uri, by_file = values(sys.argv[2]), values(sys.argv[3])
+uris = dict(zip(pairs[::2], pairs[1::2]))
+def same(got, want):
+    # A URI fetched more than once has its values once a fetch.
+    fetches = len(got) // len(want) if want else 0
+    return got == want * max(fetches, 1)
+wrong = [uri for uri, path in uris.items() if not same(by_uri.get(uri, []), by_file.get(path, []))]
+total = sum(len(by_file.get(path, [])) for path in uris.values())
+print("responses served from a file: %d URIs, %d values; %d URIs whose values differ from their file's%s"
+      % (len(uris), total, len(wrong), (": " + b" ".join(wrong[:5]).decode("latin-1")) if wrong else ""))
+EOF
+        echo
+    fi
 fi
 
 # The crawl cut into 16 archives of about equal size, at member boundaries.
