@@ -493,6 +493,19 @@ class Crawl(unittest.TestCase):
                     with self.subTest(page=page, case=case):
                         self.check_broken(content, whole, broke_at)
 
+    def test_an_archive_of_one_member_cut_gives_the_records_inflated_whole(self):
+        stream = b"".join(inflated for _, _, inflated in self.members)
+        packed = gzip.compress(stream, 6)
+        ends = [start + len(record["block"]) for start, record in zip(
+            (m.end() for m in re.finditer(rb"WARC/1\.0\r\n(?:.+\r\n)*?\r\n", stream)),
+            self.records)]
+        for cut in (len(packed) // 3, len(packed) - 100):
+            with self.subTest(cut=cut):
+                inflated = zlib.decompressobj(31).decompress(packed[:cut])
+                whole = sum(1 for end in ends if end + 4 <= len(inflated))
+                # Where it broke: the member holds every record, from byte 0.
+                self.check_broken(packed[:cut], whole, 0)
+
     @unittest.expectedFailure
     def test_an_overlong_content_length_lets_out_nothing_of_the_rest(self):
         # A record claiming more bytes than the archive has: sift-batch
