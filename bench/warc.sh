@@ -37,7 +37,12 @@ build=$root/build-bench
 runs=${RUNS:-5}
 cpu=${CPU:-$(( $(nproc) - 1 ))}
 work=${WORK:-$(mktemp -d /dev/shm/sift-warc.XXXXXX)}
-[ -n "${WORK:-}" ] || trap 'rm -rf "$work"' EXIT
+server=
+cleanup() {
+    [ -z "$server" ] || kill "$server" 2>/dev/null || true
+    [ -n "${WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
 
 for tool in wget node npm libdeflate-gunzip igzip zcat taskset; do
     command -v "$tool" >/dev/null || { echo "warc.sh: $tool: not installed" >&2; exit 2; }
@@ -60,7 +65,6 @@ if [ ! -f "$crawl" ]; then
     echo "making the crawl of $docs into $crawl (a few minutes)"
     python3 -u -m http.server --bind 127.0.0.1 --directory "$docs" 0 >"$work/server.log" 2>&1 &
     server=$!
-    trap 'kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
     port=
     for _ in $(seq 600); do
         port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\) .*/\1/p' "$work/server.log")
@@ -75,6 +79,7 @@ if [ ! -f "$crawl" ]; then
     (cd "$work/fetched" && wget -q --warc-file="$crawl.part" -r -l inf -np --delete-after \
         "http://127.0.0.1:$port/") || status=$?
     kill "$server"
+    server=
     [ "$status" -eq 0 ] || [ "$status" -eq 8 ] || { echo "warc.sh: wget failed ($status)" >&2; exit 2; }
     mv "$crawl.part.warc.gz" "$crawl"
 fi
