@@ -538,8 +538,9 @@ int batch_main(int argc, char **argv)
         return usage();
 #ifndef SIFT_ARCHIVES
     if (archives || gunzip) {
-        const char *pieces[] = {program_name, ": ", archives ? "--warc" : "--gunzip",
-                                ": not in this build (made without ISA-L, libdeflate and brotli)\n"};
+        const char *pieces[] = {
+            program_name, ": ", archives ? "--warc" : "--gunzip",
+            ": not in this build (made without ISA-L, libdeflate and brotli)\n"};
         write_message(STDERR_FILENO, pieces, 4);
         return batch_failed;
     }

@@ -35,10 +35,13 @@
 // values go out only once its block was read and decoded whole (in a
 // gzip archive, its member checked too, unless the member holds the start
 // of the next record), unless they pass 512 KiB: those of a record cut
-// short or undecodable are then dropped. With --records, each record is listed instead, as
-// TYPE TAB URI TAB PAYLOAD_LENGTH and a line feed, PAYLOAD_LENGTH the
-// bytes the scan sees (after the HTTP headers, the chunked coding and the
-// content coding), or the block's length for types not scanned. Without
+// short or undecodable are then dropped (past 512 KiB, what went out
+// stays, a value left open ended). With --records, each record is listed
+// instead, as TYPE TAB URI TAB PAYLOAD_LENGTH and a line feed,
+// PAYLOAD_LENGTH the bytes the scan sees (after the HTTP headers, the
+// chunked coding and the content coding; for a record undecodable, those
+// decoded before the failure), or the block's length for types not
+// scanned; a record cut short is not listed. Without
 // --index-fd the status is then 2 if any archive could not be opened
 // (told as "sift-batch: ARCHIVE: reason") or broke, else 0.
 //
@@ -61,9 +64,10 @@
 // without Content-Length", "bad Content-Length", "not in gzip format", or
 // a read error's strerror text; for records, "unknown Content-Encoding",
 // "corrupt gzip content", "corrupt deflate content", "corrupt brotli
-// content", "brotli window too large", "gzip content cut short", "deflate
-// content cut short", "brotli content cut short", "chunked body cut
-// short", "bad chunk size", "bad chunk end", "HTTP headers too long".
+// content", "corrupt content", "brotli window too large", "gzip content
+// cut short", "deflate content cut short", "brotli content cut short",
+// "chunked body cut short", "bad chunk size", "bad chunk end", "HTTP
+// headers too long".
 //
 // The index record of such a file: stage batch_file_ok or
 // batch_archive_failed, `error` the number of lines told for it on

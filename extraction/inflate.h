@@ -56,7 +56,8 @@ struct brotli_stream;
 // stream whose window needs more is told as corrupt with "brotli window
 // too large". Returns null when it cannot start. The arena takes windows up
 // to 2 MiB (lgwin 21; a body smaller than its window needs only its size),
-// which keeps the batch program within 8 MiB: 7.7 MiB at most, measured.
+// which keeps the batch program within 8 MiB: 6.2 MiB at most, measured
+// (4 MiB windows would take it past 8).
 enum { brotli_arena_size = 2304 * 1024 };
 brotli_stream *brotli_start();
 // As inflater_run.

@@ -225,7 +225,8 @@ static void read_record_header(record_reader *r, size_t end)
     }
     const unsigned char *const type_end = r->type + r->type_length;
     const bool response = r->type != nullptr && same_name(r->type, type_end, "response");
-    const bool scanned = response || (r->type != nullptr && same_name(r->type, type_end, "resource"));
+    const bool scanned =
+        response || (r->type != nullptr && same_name(r->type, type_end, "resource"));
     r->kind = !scanned ? record_passed_over : response && http_type ? record_http : record_scanned;
     r->block_length = r->block_left = length;
     r->payload_length = 0;
@@ -368,8 +369,8 @@ struct file_reading {
 // Reads the file `fd` to its end, decompressed when it starts as gzip does
 // (or always with `gzip_only`, which makes any other start a failure),
 // handing each piece on.
-static file_reading read_file(int fd, bool gzip_only, piece_function *take, stopped_function *stopped,
-                              void *context)
+static file_reading read_file(int fd, bool gzip_only, piece_function *take,
+                              stopped_function *stopped, void *context)
 {
     file_reading result = {nullptr, 0, 0};
     size_t start = 0, filled = 0;

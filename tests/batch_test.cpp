@@ -1289,7 +1289,8 @@ TEST_F(archives, each_records_payload_is_scanned_as_a_file)
             const std::string line = r.out.substr(at, end - at);
             bool undecoded = false;
             for (const auto &c : cases)
-                undecoded |= !c.undecoded.empty() && line.find("\t" + c.label + "\t") != std::string::npos;
+                undecoded |= !c.undecoded.empty() &&
+                             line.find("\t" + c.label + "\t") != std::string::npos;
             if (!undecoded)
                 got += line;
             at = end;
@@ -1491,7 +1492,8 @@ TEST_F(archives, gunzip_reads_each_file_decompressed)
     EXPECT_EQ(index[2].length, 0u);
     EXPECT_TRUE(r.out.compare(0, values.size(), values) == 0);
     EXPECT_TRUE(r.out.compare(r.out.size() - values.size(), values.size(), values) == 0);
-    EXPECT_EQ(r.err, "sift-batch: cut.html.gz: byte " + std::to_string(gzip_of(page.substr(0, 1000)).size()) +
+    const size_t first_member = gzip_of(page.substr(0, 1000)).size();
+    EXPECT_EQ(r.err, "sift-batch: cut.html.gz: byte " + std::to_string(first_member) +
                          ": gzip member cut short\n"
                          "sift-batch: plain.html: byte 0: not in gzip format\n");
 }

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static libdeflate_compressor *compressor = libdeflate_alloc_compressor(1);
     static unsigned char packed[1 << 20];
     if (size < sizeof packed / 2) {
-        const size_t length = libdeflate_gzip_compress(compressor, data, size, packed, sizeof packed);
+        const size_t length =
+            libdeflate_gzip_compress(compressor, data, size, packed, sizeof packed);
         read_as_archive(packed, length, size % 2 != 0);
         read_as_archive(packed, length / 2, false);
     }
