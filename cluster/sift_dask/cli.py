@@ -8,7 +8,7 @@ import re
 import sys
 from array import array
 
-from . import security
+from . import probe, security, walk
 from .report import NAME, Fatal
 from .worker import quoted
 
@@ -222,10 +222,13 @@ def parse_arguments(argv):
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--decompress", action="store_true")
     parser.add_argument("--wait-workers", metavar="S", type=_seconds, default=60)
+    parser.add_argument("-g", "--glob", action="append", type=walk.glob, default=[])
     parser.add_argument("--from-file", metavar="LIST")
     parser.add_argument("-0", dest="nul", action="store_true")
     parser.add_argument("files", nargs="*", metavar="FILE")
     args = parser.parse_args(joined_numbers(argv))
+    if args.scheduler is not None and probe.parse(args.scheduler) is None:
+        parser.error("--scheduler: %s is not an address such as tcp://HOST:8786" % quoted(args.scheduler))
     for option, given in (("--workers", args.workers is not None), ("--dashboard", args.dashboard)):
         if given and args.scheduler:
             parser.error("%s is for one machine, not with --scheduler" % option)
@@ -243,11 +246,11 @@ def parse_arguments(argv):
     return args
 
 
-def read_names(args):
-    """The names given and listed, in order."""
+def read_names(args, unreadable):
+    """The names given (directories walked) and listed, in order."""
     names = Names()
-    for name in args.files:
-        names.add(os.fsencode(name))
+    for name in walk.names(args.files, args.glob, unreadable):
+        names.add(name)
     if args.from_file:
         read_list(args.from_file, args.nul, names)
     return names
