@@ -86,8 +86,8 @@ class Walk(unittest.TestCase):
         run = self.sift("-g", "*.txt", "top/a.html", "top/sub", "--from-file", "-",
                         stdin=b"top/sp ace.html\n")
         self.assertEqual(self.taken(run), [b"top/a.html", b"top/sub/c.txt", b"top/sp ace.html"])
-        for glob, line in (("[ab", "--glob: [ab: [ without ]"), ("{a,b", "--glob: {a,b: { without }"),
-                           ("!", "--glob: '!' is not a glob")):
+        for glob, line in (("[ab", "--glob: [ab: [ without ]"), ("!", "--glob: '!' is not a glob"),
+                           ("{a,b", "--glob: {a,b: { without }")):
             run = self.sift("-g", glob, "top")
             self.assertEqual((run.returncode, run.stderr.decode()), (2, "sift-dask: %s\n" % line))
 
@@ -181,7 +181,8 @@ class Addresses(unittest.TestCase):
             ("closed", "tcp://" + closed, "connection refused"),
             ("silent", "tcp://" + silent, "it takes connections and says nothing"),
             ("filtered", "tcp://" + self.filtered(), "no answer to a connection"),
-            ("no such host", "tcp://no-such-host.invalid:8786", "no such host no-such-host.invalid"),
+            ("no such host", "tcp://no-such-host.invalid:8786",
+             "no such host no-such-host.invalid"),
         ]
         for label, address, said in cases:
             with self.subTest(label):

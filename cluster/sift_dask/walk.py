@@ -76,7 +76,7 @@ def listing(folder, unreadable):
     try:
         with os.scandir(folder) as entries:
             found = [(entry.name, entry.is_dir(follow_symlinks=False)) for entry in entries
-                     if entry.is_dir(follow_symlinks=False) or entry.is_file(follow_symlinks=False)]
+                     if entry.is_file(follow_symlinks=False) or entry.is_dir(follow_symlinks=False)]
     except OSError as error:
         unreadable(folder, error)
         return iter(())
