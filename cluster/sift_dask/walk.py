@@ -94,16 +94,16 @@ def names(operands, globs, unreadable):
         if not os.path.isdir(top):
             yield top
             continue
-        stack = [(top, b"", listing(top, unreadable))]
+        stack = [(top.rstrip(b"/") + b"/", b"", listing(top, unreadable))]
         while stack:
             folder, relative, entries = stack[-1]
             for name, is_dir in entries:
-                if not chosen(globs, only, name, relative + name, is_dir):
+                if globs and not chosen(globs, only, name, relative + name, is_dir):
                     continue
-                path = os.path.join(folder, name)
                 if is_dir:
-                    stack.append((path, relative + name + b"/", listing(path, unreadable)))
+                    path = folder + name
+                    stack.append((path + b"/", relative + name + b"/", listing(path, unreadable)))
                     break
-                yield path
+                yield folder + name
             else:
                 stack.pop()
