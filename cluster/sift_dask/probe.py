@@ -2,6 +2,7 @@
 and, only once that fails, one line saying what is at the address when it
 is not a Dask scheduler (a real one never sees the probe's HTTP)."""
 
+import errno
 import re
 import socket
 import ssl
@@ -116,19 +117,24 @@ def heard(data, verb):
 
 
 def taken(address):
-    """Why the dashboard cannot listen at ADDRESS ([HOST]:PORT), or None;
-    the engine would move it to another port."""
+    """Why the dashboard cannot listen at ADDRESS ([HOST]:PORT) when its
+    port is taken, where the engine would move it to another; or None."""
     host, _, port = address.rpartition(":")
     if not port.isdigit() or not int(port):
         return None
     try:
-        for family, kind, protocol, _, where in socket.getaddrinfo(
-                host.strip("[]") or None, int(port), 0, socket.SOCK_STREAM, 0, socket.AI_PASSIVE):
+        found = socket.getaddrinfo(host.strip("[]") or None, int(port), 0, socket.SOCK_STREAM,
+                                   0, socket.AI_PASSIVE)
+    except OSError:
+        return None
+    for family, kind, protocol, _, where in found:
+        try:
             with socket.socket(family, kind, protocol) as listener:
                 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 if family == socket.AF_INET6:
                     listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                 listener.bind(where)
-    except OSError as error:
-        return error.strerror or str(error)
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                return error.strerror
     return None
