@@ -8,6 +8,7 @@ resolve), and a --dashboard whose port is taken, each said in one line.
 
 import http.server
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -16,6 +17,9 @@ import threading
 import unittest
 
 SIFT_DASK = LINKSIFT = None
+
+os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
+from sift_dask_fixtures import Cluster  # noqa: E402
 
 # Every file holds one value, so that -H -Z prints NAME, a NUL, "v".
 PAGE = b'<a href="v">'
@@ -183,6 +187,7 @@ class Addresses(unittest.TestCase):
             ("filtered", "tcp://" + self.filtered(), "no answer to a connection"),
             ("no such host", "tcp://no-such-host.invalid:8786",
              "no such host no-such-host.invalid"),
+            ("stopped scheduler", self.stopped(), "says nothing (no Dask scheduler, or a stopped"),
         ]
         for label, address, said in cases:
             with self.subTest(label):
@@ -193,6 +198,22 @@ class Addresses(unittest.TestCase):
                 self.assertTrue(lines[0].startswith("sift-dask: cannot reach scheduler %s"
                                                     % address), lines)
                 self.assertIn(said, lines[0])
+
+    def stopped(self):
+        """The address of a scheduler stopped by SIGSTOP; once the test is
+        done, it goes on, and its log shows none of the probe's bytes."""
+        cluster = Cluster(self.root, 0)
+        self.addCleanup(cluster.close)
+        os.kill(cluster.scheduler.pid, signal.SIGSTOP)
+
+        def clean():
+            os.kill(cluster.scheduler.pid, signal.SIGCONT)
+            # Its first answer comes once the probe's connections were taken.
+            cluster.client().close()
+            with open(os.path.join(cluster.folder, "scheduler.log")) as log:
+                self.assertEqual([line for line in log if "ERROR" in line or "Trace" in line], [])
+        self.addCleanup(clean)
+        return cluster.address
 
     def test_an_address_that_is_none_is_a_usage_error(self):
         for address in ("", "tcp://", "127.0.0.1", "tcp://127.0.0.1:8786/x", "host:0",

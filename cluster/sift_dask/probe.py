@@ -6,6 +6,7 @@ import errno
 import re
 import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -64,18 +65,18 @@ def what_is_at(address):
     if scheme not in (None, "tcp", "tls"):
         return None
     try:
-        with socket.create_connection((host, port), timeout=LOOK) as raw:
+        with opened(host, port) as raw:
             greeting = said(raw)
             if greeting is not None:
                 return None if b"compression" in greeting else heard(greeting, "greets")
             if speaks_tls(raw):
                 return None if scheme == "tls" else (
                     "it speaks TLS: use tls://" + address.split("://")[-1])
-        with socket.create_connection((host, port), timeout=LOOK) as raw:
+        with opened(host, port) as raw:
             raw.sendall(b"HEAD / HTTP/1.0\r\n\r\n")
             answer = said(raw)
             return heard(answer, "answers") if answer is not None else (
-                "it takes connections and says nothing, as no Dask scheduler does")
+                "it takes connections and says nothing (no Dask scheduler, or a stopped one)")
     except socket.gaierror as error:
         return "no such host %s: %s" % (host, error.strerror)
     except ConnectionRefusedError:
@@ -84,6 +85,14 @@ def what_is_at(address):
         return "no answer to a connection (a host that is down, or a firewall dropping it)"
     except OSError as error:
         return error.strerror or str(error)
+
+
+def opened(host, port):
+    """A connection to HOST:PORT, reset when closed: a scheduler that was
+    stopped reads none of the probe's bytes once it goes on."""
+    raw = socket.create_connection((host, port), timeout=LOOK)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return raw
 
 
 def said(raw):
