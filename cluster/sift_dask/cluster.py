@@ -9,7 +9,7 @@ import sys
 import threading
 import time
 
-from . import fetching, internals, local, security, shipping
+from . import fetching, internals, local, probe, security, shipping
 from .report import Fatal
 
 # Seconds to wait for a scheduler to answer when connecting.
@@ -82,9 +82,10 @@ def scan_threads(args):
 
 def connect_scheduler(engine, address, stack, tls, **client_options):
     try:
-        client = security.connect(engine["distributed"], address, tls, CONNECT_TIMEOUT,
-                                  **client_options)
-    except security.Refused as error:
+        client = probe.connect(lambda: security.connect(
+            engine["distributed"], address, tls, CONNECT_TIMEOUT, **client_options),
+            address, CONNECT_TIMEOUT + 1, security.Refused)
+    except (security.Refused, probe.Unreachable) as error:
         raise Fatal(str(error))
     except (OSError, TimeoutError, ValueError) as error:
         raise Fatal("cannot reach scheduler %s: %s" % (address, error))

@@ -5,6 +5,7 @@ line naming the cause and the file or setting."""
 
 import socket
 import ssl
+import struct
 
 # The client's three files: the option naming each (as `dask worker` names
 # it), the field of the engine's Security it fills and the configuration
@@ -211,7 +212,10 @@ def open_socket(address):
     if where is None:
         return None
     try:
-        return socket.create_connection(where, timeout=HELLO)
+        raw = socket.create_connection(where, timeout=HELLO)
+        # Reset when closed: a stopped scheduler that goes on reads none of the probe's bytes.
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return raw
     except ConnectionRefusedError:
         raise Refused("cannot reach scheduler %s: connection refused" % address)
     except OSError:
