@@ -1408,11 +1408,13 @@ TEST_F(archives, a_content_length_past_the_end_reads_no_record_after_it)
                                        http_response("", page));
     overlong.replace(overlong.find("Content-Length: ") + 16, 0, "9000000");
     // Records after it with more values than a record's are held, each
-    // HTTP header with href=" in it.
+    // HTTP header with href=" in it; the first larger than a member read
+    // whole, so that its member is streamed.
     std::vector<std::string> after;
     size_t values_after = 0;
     while (values_after < 2 * (512u << 10)) {
-        const std::string more = generated_page(random, 2000, false);
+        const std::string more = generated_page(random, after.empty() ? 20000 : 2000, false);
+        EXPECT_TRUE(!after.empty() || more.size() > 2u << 20);
         values_after += values_on_stdin(more).size();
         after.push_back(warc_record("response", "<http://h/more>", http_type,
                                     http_response("", more)));
