@@ -19,32 +19,43 @@ static const unsigned long long smallest_mapped_file = 2 << 20;
 
 // --- Faults ---------------------------------------------------------------------------------
 
-// Where a fault in the mapped window returns to, while a guarded scan runs.
-static sigjmp_buf fault_return;
-static volatile sig_atomic_t fault_guarded;
-static const unsigned char *volatile guarded_begin;
-static const unsigned char *volatile guarded_end;
+// The guard of a scan in place: where a fault in its window returns to,
+// and the window. A fault is delivered to the thread that made it, so the
+// guard is that thread's.
+struct fault_guard {
+    sigjmp_buf back;
+    volatile sig_atomic_t armed;
+    const unsigned char *volatile begin;
+    const unsigned char *volatile end;
+};
+static thread_local fault_guard guard;
 
+// Only a fault the kernel raised for a page of the guarded window is the
+// guard's: one sent by kill, sigqueue or tgkill (si_code SI_USER, SI_QUEUE,
+// SI_TKILL: all at most 0), or for any other address, takes its default
+// action at once, as it would without the guard.
 static void on_bus_error(int, siginfo_t *info, void *)
 {
     const unsigned char *const at = static_cast<const unsigned char *>(info->si_addr);
-    if (fault_guarded != 0 && at >= guarded_begin && at < guarded_end) {
-        fault_guarded = 0;
-        siglongjmp(fault_return, 1);
+    if (info->si_code > 0 && guard.armed != 0 && at >= guard.begin && at < guard.end) {
+        guard.armed = 0;
+        siglongjmp(guard.back, 1);
     }
-    // Not a page of the window: the fault comes again on return, and takes
-    // its default action.
+    // SIGBUS is not blocked here (SA_NODEFER): raised again under the
+    // default disposition, it ends the process before raise returns.
     signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
 }
 
 bool scanning_in_place()
 {
-    return fault_guarded != 0;
+    return guard.armed != 0;
 }
 
-// The handler, once a process. It runs with SIGBUS unblocked (SA_NODEFER),
-// so that jumping out of it leaves the next fault deliverable; a SIGBUS
-// blocked by the parent would kill the process at the first fault.
+// The handler, once a process (a disposition is the process's, not a
+// thread's). It runs with SIGBUS unblocked (SA_NODEFER), so that jumping
+// out of it leaves the next fault deliverable; a SIGBUS blocked by the
+// parent would kill the process at the first fault.
 static bool guard_against_faults()
 {
     static bool installed;
@@ -90,6 +101,9 @@ struct mapped_scan {
     bool window_fresh;
     bool first;
     unsigned small_in_a_row;  // windows found in small pages, one after another
+    // The file's size and status change time at the last commit point.
+    unsigned long long seen_size;
+    struct timespec seen_change;
 };
 
 static long minor_faults()
@@ -180,20 +194,41 @@ static void scan_window(mapped_scan *m)
 // caller's variables stay out of what the jump may clobber.
 __attribute__((noinline)) static bool scan_window_guarded(mapped_scan *m)
 {
-    if (sigsetjmp(fault_return, 0) != 0)
+    if (sigsetjmp(guard.back, 0) != 0)
         return false;
-    fault_guarded = 1;
+    guard.armed = 1;
     scan_window(m);
-    fault_guarded = 0;
+    guard.armed = 0;
+    return true;
+}
+
+// The file's size and status change time as a commit point saw them.
+static bool file_status(int fd, unsigned long long *size, struct timespec *changed)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    *size = (unsigned long long)status.st_size;
+    *changed = status.st_ctim;
     return true;
 }
 
 // Whether the file still holds every byte scanned: after a truncation the
-// last page's bytes past the new end read as zeros, with no fault.
-static bool still_holds(int fd, unsigned long long offset)
+// last page's bytes past the new end read as zeros, with no fault. A size
+// unchanged since the last commit point under a new status change time may
+// hide a cut and a regrowth between them, so it counts as a cut.
+static bool still_holds(int fd, mapped_scan *m)
 {
-    struct stat status;
-    return fstat(fd, &status) == 0 && (unsigned long long)status.st_size >= offset;
+    unsigned long long size;
+    struct timespec changed;
+    if (!file_status(fd, &size, &changed) || size < m->offset)
+        return false;
+    const bool same_size = size == m->seen_size;
+    const bool touched = changed.tv_sec != m->seen_change.tv_sec ||
+                         changed.tv_nsec != m->seen_change.tv_nsec;
+    m->seen_size = size;
+    m->seen_change = changed;
+    return !(same_size && touched);
 }
 
 // Writes out what the next block needs room for: whole lines, or all when
@@ -249,7 +284,7 @@ static bool scan_in_place(int fd, mapped_scan *m)
         m->checked_offset = m->offset;
         m->checked_state = m->state;
         m->checked_used = m->out->used;
-        if (!scan_window_guarded(m) || !still_holds(fd, m->offset)) {
+        if (!scan_window_guarded(m) || !still_holds(fd, m)) {
             m->offset = m->checked_offset;
             m->state = m->checked_state;
             m->out->used = m->checked_used;
@@ -286,7 +321,8 @@ static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_stat
     // for it, leaves the file to read().
     const size_t fits = block_for(&m, out->capacity / 2);
     m.block = fits < shape->block ? fits : shape->block;
-    bool go_on = m.block > 0 && guard_against_faults();
+    bool go_on = m.block > 0 && file_status(fd, &m.seen_size, &m.seen_change) &&
+                 guard_against_faults();
     while (go_on && m.offset < size) {
         m.window_offset = m.offset / shape->window * shape->window;
         const unsigned long long left = size - m.window_offset;
@@ -298,8 +334,8 @@ static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_stat
             break;
         m.window = static_cast<const unsigned char *>(mapped);
         m.window_fresh = true;
-        guarded_begin = m.window;
-        guarded_end = m.window + length;
+        guard.begin = m.window;
+        guard.end = m.window + length;
         go_on = scan_in_place(fd, &m);
         munmap(mapped, length);
         if (!m.small_pages)
