@@ -101,6 +101,10 @@ struct mapped_scan {
     bool window_fresh;
     bool first;
     unsigned small_in_a_row;  // windows found in small pages, one after another
+    // Windows before this offset are scanned in place without a look, set
+    // once the file's pages further on have been looked at.
+    unsigned long long in_place_until;
+    bool looked_further;
     // The file's size and status change time at the last commit point.
     unsigned long long seen_size;
     struct timespec seen_change;
@@ -170,7 +174,9 @@ static void scan_window(mapped_scan *m)
         m->window_fresh = false;
         const size_t length = (size_t)(m->window_end - m->window_offset);
         // A short last window goes as the one before it.
-        if (length >= 2 << 20 || m->first)
+        if (m->window_offset < m->in_place_until)
+            m->small_pages = false;
+        else if (length >= 2 << 20 || m->first)
             m->small_pages = !in_large_pages(m->window, length);
         m->first = false;
         if (m->small_pages)
@@ -200,6 +206,34 @@ __attribute__((noinline)) static bool scan_window_guarded(mapped_scan *m)
     scan_window(m);
     guard.armed = 0;
     return true;
+}
+
+// Where a file read in from disk comes in 2 MiB pages: readahead starts
+// with small folios and grows them, reaching 2 MiB about 16 MiB into the
+// file (Zen 3, read_ahead_kb 8192). Its folios before that, of 16 KiB and
+// more, map as cheaply as read() copies them (16 MiB: 0.82 to 0.92 ms in
+// place, 0.94 to 0.97 read), unlike a file just written (1.9 against 1.1).
+static const unsigned long long readahead_reach = 16 << 20;
+
+// Whether the file's window at `offset`, of `length` bytes, comes in 2 MiB
+// pages, looked at under the guard: a file cut under the look says no.
+__attribute__((noinline)) static bool large_pages_at(int fd, unsigned long long offset,
+                                                      size_t length)
+{
+    void *const mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, (off_t)offset);
+    if (mapped == MAP_FAILED)
+        return false;
+    const unsigned char *const bytes = static_cast<const unsigned char *>(mapped);
+    guard.begin = bytes;
+    guard.end = bytes + length;
+    volatile bool large = false;
+    if (sigsetjmp(guard.back, 0) == 0) {
+        guard.armed = 1;
+        large = in_large_pages(bytes, length);
+        guard.armed = 0;
+    }
+    munmap(mapped, length);
+    return large;
 }
 
 // The file's size and status change time as a commit point saw them.
@@ -342,6 +376,19 @@ static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_stat
             m.small_in_a_row = 0;
         if (out->failed)
             return {scan_write_failed, out->error, m.state.copying};
+        // The first window in small pages, the file's pages further on in
+        // large ones: a file read in from disk, mapped from its start.
+        if (go_on && m.small_pages && m.window_offset == 0 && !m.looked_further &&
+            size >= readahead_reach + (2 << 20)) {
+            m.looked_further = true;
+            const unsigned long long further = size - readahead_reach;
+            if (large_pages_at(fd, readahead_reach,
+                               further < shape->window ? (size_t)further : shape->window)) {
+                m.in_place_until = readahead_reach;
+                m.small_pages = false;
+                continue;
+            }
+        }
         if (go_on && m.small_pages) {
             // A file in small pages is mostly so throughout: past the first
             // few such windows in a row (a file read in from disk starts in
