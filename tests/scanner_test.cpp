@@ -122,6 +122,24 @@ TEST_P(scanner_rules, write_the_prefix_where_each_value_starts)
     }
 }
 
+// A prefix of every length up to past two moves of 16 bytes, each value's
+// copy written over the bytes past the one before.
+TEST_P(scanner_rules, write_a_prefix_of_any_length)
+{
+    std::string input;
+    for (int i = 0; i < 200; ++i)
+        input += "<a href=\"" + std::string((size_t)(i * 7) % 40, 'v') + "\">";
+    for (size_t length = 1; length <= 40; ++length) {
+        std::string prefix;
+        for (size_t i = 0; i < length; ++i)
+            prefix += (char)('a' + i % 26);
+        const std::string expected = reference_scan(href, input, prefix);
+        EXPECT_EQ(scan_whole(GetParam(), href, input, prefix), expected) << length;
+        EXPECT_EQ(scan_mapped_file(GetParam(), href, input, 1, 256, 4096, prefix), expected)
+            << length;
+    }
+}
+
 // Inputs drawn from the pattern, its prefixes (broken partial matches) and
 // its first byte doubled, quotes, and the bytes that must pass through
 // untouched.
