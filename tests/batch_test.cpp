@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,9 +564,89 @@ std::string contents_of(const std::string &path)
     return data;
 }
 
+// A page of `size` bytes (a multiple of 22) of lines `<a href="/X/NNNNNNN">`,
+// X being `letter`.
+std::string lines_of_values(char letter, size_t size)
+{
+    std::string content;
+    char line[32];
+    for (size_t i = 0; content.size() < size; ++i) {
+        snprintf(line, sizeof line, "<a href=\"/%c/%07zu\">\n", letter, i % 10000000);
+        content += line;
+    }
+    return content;
+}
+
+// Starts `sift-batch linksift -H` on `names` in `dir`, its index into
+// `index_path`, its output into a pipe made small, which the test reads
+// from `*out`: the batch is held back where the test has read to.
+pid_t start_held_batch(const std::string &dir, const std::vector<std::string> &names,
+                       const std::string &index_path, int *out)
+{
+    int list[2], output[2];
+    if (pipe(list) != 0 || pipe(output) != 0)
+        return -1;
+    fcntl(output[0], F_SETPIPE_SZ, 4096);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(list[0], 0);
+        dup2(output[1], 1);
+        dup2(open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 3);
+        for (int fd = 4; fd < 64; ++fd)
+            close(fd);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        execl(SIFT_BATCH_PATH, SIFT_BATCH_PATH, "linksift", "--index-fd", "3", "-H",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(list[0]);
+    close(output[1]);
+    const std::string listed = name_list(names);
+    const bool sent = write(list[1], listed.data(), listed.size()) == (ssize_t)listed.size();
+    close(list[1]);
+    *out = output[0];
+    return sent ? child : -1;
+}
+
+// Everything left to read from `fd`, which it closes.
+std::string rest_of(int fd)
+{
+    std::string rest;
+    for (char chunk[65536];;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        rest.append(chunk, (size_t)got);
+    }
+    close(fd);
+    return rest;
+}
+
+// linksift's values of `content`, each labelled with `label`, an open last
+// one ended.
+std::string labelled_values(const std::string &label, const std::string &content)
+{
+    invocation piped;
+    piped.program = LINKSIFT_PATH;
+    piped.stdin_data = content;
+    piped.index = index_none;
+    std::string values = run(piped).out;
+    if (!values.empty() && values.back() != '\n')
+        values += '\n';
+    std::string labelled;
+    for (size_t at = 0; at < values.size();) {
+        const size_t end = values.find('\n', at) + 1;
+        labelled += label + ":" + values.substr(at, end - at);
+        at = end;
+    }
+    return labelled;
+}
+
 // A file of a batch cut short, or grown, while the batch scans it with -H:
 // its share is its labelled values as the file ends, and the next file's
-// follow. The file is written in one call, so that it is mapped as the
+// follow; also where a file scanned in place came before it in the batch.
+// The files are written in one call, so that they are mapped as the
 // programs map a file read in from disk; a small output pipe holds the
 // batch back near the file's start until the test has changed it.
 TEST_F(batch, a_file_changed_while_scanned_gives_its_values_as_it_ends)
@@ -576,80 +657,67 @@ TEST_F(batch, a_file_changed_while_scanned_gives_its_values_as_it_ends)
         const char *what;
         bool grow;
         size_t at;
+        bool after_a_mapped_file;
     } cases[] = {
-        {"truncated inside a value", false, 22 * 300000 + 12},
-        {"truncated inside a value in the last page", false, size - 22 * 40 + 12},
-        {"grown", true, 1u << 20},
+        {"truncated inside a value", false, 22 * 300000 + 12, false},
+        {"truncated inside a value in the last page", false, size - 22 * 40 + 12, false},
+        {"grown", true, 1u << 20, false},
+        {"truncated inside a value, after a file scanned in place", false, 22 * 300000 + 12,
+         true},
     };
     dir.write("after.html", "href=\"last\"");
+    const std::string before = lines_of_values('b', 22 * 200000);
+    dir.write("before.html", before);
     for (const auto &c : cases) {
-        std::string content;
-        char line[32];
-        for (size_t i = 0; content.size() < size; ++i) {
-            snprintf(line, sizeof line, "<a href=\"/v/%07zu\">\n", i);
-            content += line;
-        }
+        std::string content = lines_of_values('v', size);
         dir.write("changing.html", content);
         const std::string index_path = dir.path + "/index";
-        int names[2], out[2];
-        ASSERT_EQ(pipe(names), 0);
-        ASSERT_EQ(pipe(out), 0);
-        fcntl(out[0], F_SETPIPE_SZ, 4096);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(names[0], 0);
-            dup2(out[1], 1);
-            dup2(open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 3);
-            for (int fd = 4; fd < 64; ++fd)
-                close(fd);
-            if (chdir(dir.path.c_str()) != 0)
-                _exit(127);
-            execl(SIFT_BATCH_PATH, SIFT_BATCH_PATH, "linksift", "--index-fd", "3", "-H",
-                  (char *)nullptr);
-            _exit(127);
-        }
-        close(names[0]);
-        close(out[1]);
-        const std::string list = name_list({"changing.html", "after.html"});
-        ASSERT_EQ(write(names[1], list.data(), list.size()), (ssize_t)list.size());
-        close(names[1]);
+        std::vector<std::string> names = {"changing.html", "after.html"};
+        if (c.after_a_mapped_file)
+            names.insert(names.begin(), "before.html");
+        int out;
+        const pid_t child = start_held_batch(dir.path, names, index_path, &out);
+        ASSERT_GT(child, 0) << c.what;
         std::string written;
-        ASSERT_TRUE(read_until(out[0], "/v/0002000\n", &written)) << c.what;
+        ASSERT_TRUE(read_until(out, "changing.html:/v/0002000\n", &written)) << c.what;
         const std::string file = dir.path + "/changing.html";
         ASSERT_TRUE(change_file(file, c.grow, c.at, &content)) << c.what;
-        for (char chunk[65536];;) {
-            const ssize_t got = read(out[0], chunk, sizeof chunk);
-            if (got <= 0)
-                break;
-            written.append(chunk, (size_t)got);
-        }
-        close(out[0]);
+        written += rest_of(out);
         int status;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
-        // Each value of the changed file labelled, an open last one ended.
-        invocation piped;
-        piped.program = LINKSIFT_PATH;
-        piped.stdin_data = content;
-        piped.index = index_none;
-        std::string values = run(piped).out;
-        if (!values.empty() && values.back() != '\n')
-            values += '\n';
-        std::string expected;
-        for (size_t at = 0; at < values.size();) {
-            const size_t end = values.find('\n', at) + 1;
-            expected += "changing.html:" + values.substr(at, end - at);
-            at = end;
-        }
-        const size_t share = expected.size();
-        expected += "after.html:last\n";
+        const std::string first = c.after_a_mapped_file ? labelled_values("before.html", before) : "";
+        const std::string share = labelled_values("changing.html", content);
+        const std::string expected = first + share + "after.html:last\n";
         EXPECT_TRUE(written == expected)
             << c.what << ": " << written.size() << " bytes, not " << expected.size();
         const std::vector<record> records = records_of(contents_of(index_path));
-        ASSERT_EQ(records.size(), 2u) << c.what;
-        EXPECT_EQ(records[0].length, share) << c.what;
-        EXPECT_EQ(records[0].error, 0) << c.what;
+        ASSERT_EQ(records.size(), names.size()) << c.what;
+        EXPECT_EQ(records[names.size() - 2].length, share.size()) << c.what;
+        EXPECT_EQ(records[names.size() - 2].error, 0) << c.what;
     }
+}
+
+// A SIGBUS sent to a batch scanning a file in place ends the batch by it.
+TEST_F(batch, a_bus_error_sent_mid_scan_ends_the_batch_by_the_signal)
+{
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    scratch_dir dir;
+    dir.write("held.html", lines_of_values('v', 22 * 800000));
+    dir.write("after.html", "href=\"last\"");
+    int out;
+    const pid_t child =
+        start_held_batch(dir.path, {"held.html", "after.html"}, dir.path + "/index", &out);
+    ASSERT_GT(child, 0);
+    std::string written;
+    ASSERT_TRUE(read_until(out, "held.html:/v/0002000\n", &written));
+    ASSERT_EQ(kill(child, SIGBUS), 0);
+    written += rest_of(out);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+    EXPECT_EQ(written.find("after.html:"), std::string::npos);
 }
 
 // Every file below `path`, by its name there.
