@@ -1037,10 +1037,10 @@ class PackageSent(unittest.TestCase):
 
     def test_another_version_is_sent_and_taken(self):
         # The scheduler and every worker then run the version sent.
-        cluster = self.send_another_version("worker.py", "# another version\n")
+        cluster = self.send_another_version("task.py", "# another version\n")
         client = cluster.client()
         try:
-            origin = lambda: sys.modules["sift_dask.worker"].__spec__.origin  # noqa: E731
+            origin = lambda: sys.modules["sift_dask.task"].__spec__.origin  # noqa: E731
             loaded = list(client.run(origin).values())
             if distributed.__version__ >= "2023.4":
                 loaded.append(client.run_on_scheduler(origin))
@@ -1051,15 +1051,15 @@ class PackageSent(unittest.TestCase):
             # Loaded from a zip of the version sent last.
             archive = path[:path.index(".zip") + 4]
             with zipfile.ZipFile(archive) as sent:
-                self.assertTrue(sent.read("sift_dask/worker.py").endswith(b"# another version\n"))
+                self.assertTrue(sent.read("sift_dask/task.py").endswith(b"# another version\n"))
 
     def test_a_change_to_any_of_its_modules_is_sent(self):
         # A change only in a module the entry point imports is sent too,
         # and every worker runs it.
-        cluster = self.send_another_version("programs.py", "CHANGED = True\n")
+        cluster = self.send_another_version("outputs.py", "CHANGED = True\n")
         client = cluster.client()
         try:
-            changed = client.run(lambda: getattr(sys.modules["sift_dask.programs"], "CHANGED",
+            changed = client.run(lambda: getattr(sys.modules["sift_dask.outputs"], "CHANGED",
                                                  False))
         finally:
             client.close()

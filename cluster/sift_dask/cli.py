@@ -9,8 +9,7 @@ import sys
 from array import array
 
 from . import security
-from .report import NAME, Fatal
-from .worker import quoted
+from .report import NAME, Fatal, quoted
 
 # The project's version, as CMakeLists.txt gives it (a test holds the two equal).
 VERSION = "1.0.0"
