@@ -285,7 +285,9 @@ def ready(engine, seconds, scratch, say):
     lacking = probe(engine, version, expected)
     if lacking:
         send(engine, lacking, expected, scratch, say)
+    import cloudpickle
     from . import plugin
+    cloudpickle.register_pickle_by_value(plugin)
     register = getattr(client, "register_plugin", None)
     name = "%s-%s" % (plugin.NAME, expected[:12])
     # A worker that is silent holds the registration up, not the run: the

@@ -1,15 +1,20 @@
 """The engine's worker plugin: a batch whose task leaves "executing" for
 released, cancelled or forgotten (a copy done elsewhere, the client gone)
-has its processes ended, and a result nobody holds any more has its spool
-file removed. The hooks run on the worker's event loop, so they only send
-signals and remove files; the batch's own thread reaps and sweeps."""
+has its processes ended, and a result nobody holds has its spool file
+removed. The hooks run on the worker's event loop, so they only send
+signals and remove files; the batch's own thread reaps and sweeps.
+
+The engine hands a joining worker its plugins before any has run, so this
+class goes by value (engine.py), and finds the batches' module only where a
+batch has run."""
+
+import sys
 
 from distributed.diagnostics.plugin import WorkerPlugin
 
-from . import task
-
 NAME = "sift-dask"
 GONE = ("released", "cancelled", "forgotten")
+TASK = __name__.rpartition(".")[0] + ".task"
 
 
 class Plugin(WorkerPlugin):
@@ -18,7 +23,8 @@ class Plugin(WorkerPlugin):
     idempotent = True
 
     def transition(self, key, start, finish, **kwargs):
-        if finish in GONE:
+        task = sys.modules.get(TASK)
+        if task is not None and finish in GONE:
             if start == "executing":
                 task.stop(key)
             task.drop_spool(key)
@@ -26,5 +32,6 @@ class Plugin(WorkerPlugin):
     def teardown(self, worker):
         # The worker closing (its scheduler lost): nothing it runs goes on.
         # A plugin replaced by another registration leaves them running.
-        if getattr(worker.status, "name", "running") not in ("running", "paused"):
+        task = sys.modules.get(TASK)
+        if task is not None and getattr(worker.status, "name", "") not in ("running", "paused"):
             task.stop_all()

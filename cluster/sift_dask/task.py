@@ -1,17 +1,16 @@
 """On a worker: a batch of files scanned by the batch program (sift-batch:
 one process for the plain files, one for each file read decompressed), or
 by the program once a file when no batch program is beside it or it is a
-program of the user's own; the batch's output in one spool file in the
-worker's directory, read into memory when it is small; the tally of each
-file's part of it and failure; and the record of the batch's processes,
-which a stop of its task ends (plugin.py, or the client on one machine).
+program of the user's own. The batch's output goes to one spool file in
+the worker's directory, read into memory when small; its tally gives each
+file's part of it and failure; its processes are recorded, so that a stop
+of its task (plugin.py, or the client on one machine) ends them.
 
 A result: "worker"; "unfit", a line when this worker cannot do the work;
-"fault", a failure that may be this worker's (see policy.Faults); else
-"lengths" (each file's bytes of output), "messages" and "unseen" (by file
-number: the failure, and what this worker could not open), "inline" (the
-output, when small) or "spool" ({"path", "length"} on the worker), and
-"seconds". It raises when the batch was stopped."""
+"fault", a failure that may be this worker's (see policy.py); else
+"lengths", "messages" and "unseen" (by file number: the failure, and what
+this worker could not open), "inline" (the output, when small) or "spool"
+({"path", "length"}), and "seconds". It raises when the batch was stopped."""
 
 import bz2
 import errno
@@ -33,27 +32,25 @@ from .report import quoted
 
 OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
 PROGRAMS = ("linksift", "assetsift")
-# Bytes of output a result carries in memory; a larger output stays in its
-# spool file, read by the client in pieces.
+# Bytes of output a result carries; a larger output stays in its spool
+# file, which the client reads in pieces.
 INLINE_BYTES = 4 << 20
 CHUNK = 1 << 20
 MESSAGE_BYTES = 4096
-SPOOL_PREFIX = "sift-dask-"
-# The batch program's index, a record a file: output length, errno, stage.
-# With an output directory a record's stage past STAGE_READ says why the
-# output was not written: a directory in the way (its length counts the
-# directories reached), a symbolic link, or the output itself.
+# The batch program's index, a record a file: length, errno, stage. A stage
+# past STAGE_READ says why an output was not put in place: a directory in
+# the way (the length counts the directories reached), a symbolic link, or
+# the output itself.
 RECORD = 16
 STAGE_OK, STAGE_OPEN, STAGE_READ, STAGE_OUT_DIRECTORY, STAGE_OUT_LINK, STAGE_OUT_WRITE = range(6)
-# An output that cannot be written for these is the worker's fault (its
-# disk or its mount), not the file's.
+# An output or spool file not written for these is the worker's fault.
 WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
 WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
 
 _lock = threading.Lock()
-_tasks = {}          # key of a running batch: {"children": set, "stopped": bool}
+_tasks = {}          # key of a running batch: {"children", "stopped"}
 _spools = {}         # key of a finished batch: its spool file
-_closing = [False]   # the worker is closing: no batch starts or goes on
+_closing = [False]   # the worker closes: no batch starts or goes on
 
 
 class Unfit(Exception):
@@ -61,10 +58,10 @@ class Unfit(Exception):
 
 
 class Fault(Exception):
-    """A failure that may be this worker's: {"same": the reason as another
-    worker would give it, "message": the file's failure if it is the file's,
-    "file": its number in the batch or None, "certain"/"host" when it is
-    surely this host's (its batch program refuses the arguments)}."""
+    """A failure that may be this worker's: {"same", the reason as another
+    worker would give it; "message", the file's failure if it is the
+    file's; "file", its number or None; "certain" and "host" when it is
+    surely this host's: its batch program refuses the arguments}."""
 
     def __init__(self, same, message=None, file=None, host=False):
         super().__init__(same)
@@ -73,20 +70,11 @@ class Fault(Exception):
             self.fault.update(certain=True, host=True)
 
 
-class Lost(RuntimeError):
-    """The batch was stopped or its worker is closing: the engine or the
-    client runs it again where it is still wanted."""
-
-
-# --- The record of batches, ended by stop() from the plugin or the client ---
-
 def stop(key):
-    """Ends the processes of batch KEY and lets it start or rename no more.
-    Signals only: it returns at once (it may run on the engine's event loop)."""
+    """Ends the processes of batch KEY, which then starts and renames
+    nothing more. Signals only: it may run on the engine's event loop."""
     with _lock:
-        entry = _tasks.get(key)
-        if entry is None:
-            return
+        entry = _tasks.get(key, {"children": ()})
         entry["stopped"] = True
         children = list(entry["children"])
     for child in children:
@@ -94,7 +82,6 @@ def stop(key):
 
 
 def stop_all():
-    """Stops every batch: the worker closes, or the run on one machine ends."""
     with _lock:
         _closing[0] = True
         keys = list(_tasks)
@@ -103,16 +90,9 @@ def stop_all():
 
 
 def drop_spool(key):
-    """Removes the spool file of batch KEY's result, if any."""
     with _lock:
         path = _spools.pop(key, None)
-    if path:
-        _unlink(path)
-
-
-def _stopped(scan):
-    if _closing[0] or _tasks.get(scan["key"], {}).get("stopped"):
-        raise Lost("batch not finished on %s: stopped" % scan["where"])
+    _unlink(path)
 
 
 def _kill(child):
@@ -124,27 +104,25 @@ def _kill(child):
 
 def _unlink(path, dir_fd=None):
     try:
-        os.unlink(path, dir_fd=dir_fd)
+        if path is not None:
+            os.unlink(path, dir_fd=dir_fd)
     except OSError:
         pass
 
 
 def read_piece(holder, path, offset, size):
-    """SIZE bytes from OFFSET of the spool file PATH on worker HOLDER: a task
-    pinned there, which fails on another worker (the result moved without
-    its file)."""
+    """SIZE bytes from OFFSET of spool file PATH: a task pinned to HOLDER,
+    which fails elsewhere (a result moved without its file)."""
     from distributed import get_worker
     if get_worker().address != holder:
-        raise Lost("spool file of %s not here" % holder)
+        raise RuntimeError("spool file of %s not here" % holder)
     with open(path, "rb") as stream:
         stream.seek(offset)
         return stream.read(size)
 
 
-# --- A batch ---
-
 def run_batch(batch, job):
-    """Scans BATCH: "names" (and with an output directory "outputs", their
+    """Scans BATCH: "names" (and to an output directory "outputs", their
     output names), each ended by a NUL; "task", this copy's key; "by_file",
     one program a file. JOB is what the run's batches share."""
     started = time.monotonic()
@@ -155,19 +133,18 @@ def run_batch(batch, job):
         scan.update(where=socket.gethostname(), folder=job["spool_dir"])
     else:
         from distributed import get_worker
-        worker = get_worker()
-        scan.update(where=worker.address, folder=worker.local_directory)
+        scan.update(where=get_worker().address, folder=get_worker().local_directory)
     where = scan["where"]
     if not os.path.isdir(job["cwd"]):
         return {"worker": where, "unfit": "directory %s not found on %s" % (quoted(job["cwd"]),
                                                                             where)}
     names = batch["names"].split(b"\0")[:-1]
     outs = ([os.fsdecode(name) for name in batch["outputs"].split(b"\0")[:-1]]
-            if batch.get("outputs") is not None else None)
+            if batch["outputs"] is not None else None)
     with _lock:
         _tasks[key] = {"children": set(), "stopped": False}
     try:
-        scanner = not batch.get("by_file") and batch_program(job["program"], job["argv0"])
+        scanner = not batch["by_file"] and batch_program(job["program"], job["argv0"])
         try:
             if scanner:
                 _by_batch(scan, scanner, batch["names"], names, outs)
@@ -182,26 +159,26 @@ def run_batch(batch, job):
         result = {"worker": where, "unfit": None, "lengths": scan["lengths"],
                   "messages": scan["messages"], "unseen": scan["unseen"], "inline": b"",
                   "spool": None}
-        if scan["fd"] is not None:
-            size = os.lseek(scan["fd"], 0, os.SEEK_END)
-            if size <= INLINE_BYTES:
-                result["inline"] = os.pread(scan["fd"], size, 0)
-            else:
-                result["spool"] = {"path": scan["path"], "length": size}
-                with _lock:
-                    _spools[key] = scan["path"]
-                scan["path"] = None
-        result["seconds"] = time.monotonic() - started
-        return result
+        size = _size(scan)
+        if size > INLINE_BYTES:
+            result["spool"] = {"path": scan["path"], "length": size}
+            with _lock:
+                _spools[key], scan["path"] = scan["path"], None
+        elif size:
+            result["inline"] = os.pread(scan["fd"], size, 0)
+        return dict(result, seconds=time.monotonic() - started)
     finally:
         with _lock:
             _tasks.pop(key, None)
-        for fd in scan["dirs"].values():
-            os.close(fd)
-        if scan["fd"] is not None:
-            os.close(scan["fd"])
-        if scan["path"]:
-            _unlink(scan["path"])
+        for fd in list(scan["dirs"].values()) + [scan["fd"]]:
+            if fd is not None:
+                os.close(fd)
+        _unlink(scan["path"])
+
+
+def _stopped(scan):
+    if _closing[0] or _tasks.get(scan["key"], {}).get("stopped"):
+        raise RuntimeError("batch not finished on %s: stopped" % scan["where"])
 
 
 def _spool(scan):
@@ -209,7 +186,7 @@ def _spool(scan):
     if scan["fd"] is None:
         try:
             scan["fd"], scan["path"] = tempfile.mkstemp(
-                prefix="%s%s-" % (SPOOL_PREFIX, scan["job"]["run"]), dir=scan["folder"])
+                prefix="sift-dask-%s-" % scan["job"]["run"], dir=scan["folder"])
         except OSError as error:
             raise Fault("cannot write its spool file: %s" % strerror(error)) from None
     return scan["fd"]
@@ -219,31 +196,31 @@ def _size(scan):
     return os.lseek(scan["fd"], 0, os.SEEK_CUR) if scan["fd"] is not None else 0
 
 
-def _add(scan, length, result):
-    """The next file's LENGTH bytes of output and RESULT: {"kind": "ok",
-    "failed" or "unseen", "message", "why"}."""
+def _add(scan, length, kind="ok", message=None, why=None):
+    """The next file: its LENGTH bytes of output, its KIND ("ok", "failed"
+    or "unseen"), its failure and what this worker could not see."""
     number = len(scan["lengths"])
     scan["lengths"].append(length)
-    if result["kind"] != "ok":
-        scan["messages"][number] = result["message"]
-    if result["kind"] == "unseen":
-        scan["unseen"][number] = result["why"]
+    if kind != "ok":
+        scan["messages"][number] = message
+    if kind == "unseen":
+        scan["unseen"][number] = why
 
 
 def strerror(error):
     return error.strerror or str(error)
 
 
-def unseen_or_failed(scan, name, message):
-    """A failed file that this worker cannot open is "unseen": the client,
-    which may see it, decides whether the worker lacks the files."""
+def _failed(scan, name, message):
+    """A failed file: "unseen" when this worker cannot open it, so that the
+    client, which may see it, decides whether the worker lacks the files."""
     try:
         os.close(os.open(os.path.join(scan["job"]["cwd"], name), os.O_RDONLY | os.O_CLOEXEC))
     except OSError as error:
         if error.errno in (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP):
-            return {"kind": "unseen", "message": message,
-                    "why": "%s: %s on %s" % (quoted(name), strerror(error), scan["where"])}
-    return {"kind": "failed", "message": message}
+            return ("unseen", message, "%s: %s on %s" % (quoted(name), strerror(error),
+                                                         scan["where"]))
+    return ("failed", message)
 
 
 def program_message(stderr, argv0, name, status):
@@ -261,22 +238,26 @@ def program_message(stderr, argv0, name, status):
     return line
 
 
-def unwritable(target, number):
-    return "cannot write outputs in %s: %s" % (quoted(os.path.dirname(target)),
-                                                os.strerror(number))
+def _not_written(target, number, why, file):
+    """An output not written: the file's failure, or a Fault when the
+    reason is the worker's (its disk or its mount)."""
+    message = "cannot write %s: %s" % (quoted(target), why)
+    if number in WORKER_ERRNOS:
+        raise Fault("cannot write outputs in %s: %s" % (quoted(os.path.dirname(target)),
+                                                        os.strerror(number)), message, file)
+    return ("failed", message)
 
 
 def batch_program(program, argv0):
-    """The batch program beside PROGRAM (looked up on this worker's PATH
-    when bare), or None: then PROGRAM runs once a file."""
+    """The batch program beside PROGRAM (found on this worker's PATH when
+    bare), or None: then PROGRAM runs once a file."""
     path = program if "/" in program else shutil.which(program)
-    if argv0 not in PROGRAMS or path is None:
+    if argv0 not in PROGRAMS or path is None or \
+            os.path.basename(os.path.realpath(path)) not in PROGRAMS:
         return None
-    real = os.path.realpath(path)
-    if os.path.basename(real) not in PROGRAMS:
-        return None
-    for candidate in (os.path.join(os.path.dirname(real), os.pardir, "lib", "linksift",
-                                   "sift-batch"), os.path.join(os.path.dirname(real), "sift-batch")):
+    folder = os.path.dirname(os.path.realpath(path))
+    for candidate in (os.path.join(folder, os.pardir, "lib", "linksift", "sift-batch"),
+                      os.path.join(folder, "sift-batch")):
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return os.path.normpath(candidate)
     return None
@@ -292,23 +273,24 @@ def _memory_file(label, data=b""):
     return fd
 
 
-def _decompressing(job, name):
-    return job["decompress"] and os.path.splitext(name)[1] in OPENERS
-
-
 def _open_compressed(scan, name):
-    """A reader of NAME decompressed, or the file's failure."""
+    """A reader of NAME decompressed, or None for a name read as it is, or
+    the file's failure (a tuple)."""
+    if not scan["job"]["decompress"] or os.path.splitext(name)[1] not in OPENERS:
+        return None
     try:
         return OPENERS[os.path.splitext(name)[1]](os.path.join(scan["job"]["cwd"], name), "rb")
     except OSError as error:
-        return unseen_or_failed(scan, name, strerror(error))
+        return _failed(scan, name, strerror(error))
 
 
 def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **options):
-    """Runs a program of the batch to its end in a process group of its own:
-    SOURCE, a decompressing reader, fed to it by a thread; its standard
-    output read with PREFIX before each line into the spool, when a pipe.
-    SWEEP(pid) runs once it has failed, before it is reaped. Returns its exit status and the decompression failure, if any."""
+    """Runs a program to its end in a process group of its own: SOURCE, a
+    decompressing reader, fed to it by a thread; its standard output, when a
+    pipe, read into the spool with PREFIX before each line. SWEEP(pid) runs
+    once it has failed, before it is reaped: what it leaves is swept while
+    it still shows as the batch's. Returns its status and the decompression
+    failure, if any."""
     _stopped(scan)
     try:
         child = subprocess.Popen(arguments, executable=executable, cwd=scan["job"]["cwd"],
@@ -316,44 +298,40 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
     except OSError as error:
         if source is not None:
             source.close()
-        reason = ("not found on its PATH" if error.errno == errno.ENOENT and "/" not in executable
-                  else strerror(error))
-        raise Unfit("cannot run %s on %s: %s" % (quoted(executable), scan["where"], reason))
+        raise Unfit("cannot run %s on %s: %s" % (quoted(executable), scan["where"], (
+            "not found on its PATH" if error.errno == errno.ENOENT and "/" not in executable
+            else strerror(error))))
     with _lock:
         entry = _tasks[scan["key"]]
         entry["children"].add(child)
-        late = entry["stopped"] or _closing[0]
-    if late:
-        _kill(child)
+        if entry["stopped"] or _closing[0]:
+            _kill(child)
     failure = []
-    feeder = None
-    if source is not None:
-        feeder = threading.Thread(target=_feed, args=(source, child, failure, sweep is not None),
-                                  daemon=True)
-        feeder.start()
+    feeder = source and threading.Thread(target=_feed, args=(source, child, failure, sweep),
+                                         daemon=True)
     try:
+        if feeder:
+            feeder.start()
         if prefix is not None:
             _collect(scan, child.stdout, prefix)
     finally:
         if child.stdout is not None:
             child.stdout.close()
-        # Ended but not reaped: what it left is swept while it still shows
-        # as the batch's process.
         info = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
         if sweep is not None and (info.si_code != os.CLD_EXITED or info.si_status != 0):
             sweep(child.pid)
         status = child.wait()
         with _lock:
             entry["children"].discard(child)
-        if feeder is not None:
+        if feeder:
             feeder.join()
     return status, failure
 
 
 def _feed(source, child, failure, placing):
-    """Writes SOURCE decompressed to CHILD's standard input; a decompression
-    error goes to FAILURE, and a program PLACING its output itself is killed
-    on it before it sees its input end, so that it puts nothing in place."""
+    """Writes SOURCE decompressed to CHILD; a decompression error goes to
+    FAILURE, and a program PLACING its output itself is killed on it, so
+    that it puts nothing in place."""
     try:
         while True:
             data = source.read(CHUNK)
@@ -376,91 +354,76 @@ def _feed(source, child, failure, placing):
         source.close()
 
 
-def _write(scan, data):
-    view = memoryview(data)
-    try:
-        while view:
-            view = view[os.write(_spool(scan), view):]
-    except OSError as error:
-        raise Fault("cannot write its spool file: %s" % strerror(error)) from None
-
-
 def _collect(scan, stream, prefix):
-    """Reads STREAM to its end into the spool, PREFIX before each line and
-    a line feed after an unended last one."""
+    """STREAM to its end into the spool, PREFIX before each line and a line
+    feed after an unended last one."""
     at_start = True
     while True:
         data = stream.read(CHUNK)
-        if not data:
-            break
+        if not data and at_start:
+            return
+        data = data or b"\n"
         body = data[:-1].replace(b"\n", b"\n" + prefix) + data[-1:]
         data = prefix + body if at_start else body
         at_start = data.endswith(b"\n")
-        _write(scan, data)
-    if not at_start:
-        _write(scan, b"\n")
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(_spool(scan), view):]
+        except OSError as error:
+            raise Fault("cannot write its spool file: %s" % strerror(error)) from None
 
-
-# --- By the batch program ---
 
 def _by_batch(scan, scanner, blob, names, outs):
     """Every file through the batch program SCANNER: one process for the
     plain files, one for each file read decompressed."""
-    job = scan["job"]
-    if not job["decompress"] and outs is None:
+    if not scan["job"]["decompress"] and outs is None:
         return _batch_process(scan, scanner, blob, names, None)
     plain = []
     for number, name in enumerate(names + [None]):
-        if name is not None and not _decompressing(job, os.fsdecode(name)):
+        source = name and _open_compressed(scan, os.fsdecode(name))
+        if name is not None and source is None:
             plain.append(number)
             continue
         if plain:
-            listed = [names[index] for index in plain]
-            placed = [outs[index] for index in plain] if outs is not None else None
-            blob = b"".join(name + b"\0" + (os.fsencode(placed[index]) + b"\0" if placed else b"")
-                            for index, name in enumerate(listed))
-            _batch_process(scan, scanner, blob, listed, placed)
+            blob = b"".join(names[index] + b"\0" + (os.fsencode(outs[index]) + b"\0"
+                                                    if outs else b"") for index in plain)
+            _batch_process(scan, scanner, blob, [names[index] for index in plain],
+                           [outs[index] for index in plain] if outs else None)
             plain = []
-        if name is None:
-            break
-        source = _open_compressed(scan, os.fsdecode(name))
-        if isinstance(source, dict):
-            _add(scan, 0, source)
-            continue
-        _batch_process(scan, scanner, None, [name], [outs[number]] if outs is not None else None,
-                       source)
+        if isinstance(source, tuple):
+            _add(scan, 0, *source)
+        elif name is not None:
+            _batch_process(scan, scanner, None, [name], [outs[number]] if outs else None, source)
 
 
 def _batch_process(scan, scanner, blob, names, placed, source=None):
-    """One process of the batch program over BLOB (names, each with its
-    output name when PLACED), or over SOURCE, a decompressing reader, as the
-    one file NAMES[0]; its index added to the tally."""
+    """One process of the batch program over BLOB (names, each followed by
+    its output's name when PLACED), or over SOURCE, a decompressing reader,
+    as the one file NAMES[0]; its index added to the tally."""
     job = scan["job"]
-    arguments = [scanner, job["argv0"]]
     prefix = "%s%s-" % (outputs.TEMPORARY_PREFIX, job["run"])
-    if placed:
-        arguments += ["--out-dir", job["out_dir"], "--temporary", prefix]
+    arguments = [scanner, job["argv0"]] + (["--out-dir", job["out_dir"], "--temporary", prefix]
+                                           if placed else [])
     if job["with_filename"]:
         arguments += ["-H", "-Z"] if job["null"] else ["-H"]
-    index = _memory_file("sift-dask-index")
-    errors = _memory_file("sift-dask-errors")
+    if source is not None:
+        arguments += ["--stdin", placed[0] if placed else os.fsdecode(names[0])]
+    index, errors = _memory_file("sift-dask-index"), _memory_file("sift-dask-errors")
     stdin = _memory_file("sift-dask-names", blob) if source is None else subprocess.PIPE
+    folders = {tuple(name.split("/")[:-1]) for name in placed or ()}
     try:
-        arguments[2:2] = ["--index-fd", str(index)]
-        if source is not None:
-            arguments += ["--stdin", placed[0] if placed else os.fsdecode(names[0])]
         before = _size(scan)
-        folders = {tuple(name.split("/")[:-1]) for name in placed or ()}
-
-        def sweep(pid):
-            outputs.remove_temporaries(job["out_dir"], folders, "%sb%d-" % (prefix, pid))
-        status, failure = _run(scan, arguments, scanner, source, sweep=sweep if placed else None,
-                               pass_fds=(index,), stdin=stdin, stderr=errors,
-                               stdout=subprocess.DEVNULL if placed else _spool(scan))
+        status, failure = _run(
+            scan, arguments[:2] + ["--index-fd", str(index)] + arguments[2:], scanner, source,
+            sweep=placed and (lambda pid: outputs.remove_temporaries(
+                job["out_dir"], folders, "%sb%d-" % (prefix, pid))),
+            pass_fds=(index,), stdin=stdin, stderr=errors,
+            stdout=subprocess.DEVNULL if placed else _spool(scan))
+        if status != 0 and placed and failure:
+            # Killed as its input failed to decompress.
+            return _add(scan, 0, "failed", failure[0])
         if status != 0:
-            if placed and status < 0 and failure:
-                # Killed as its input failed to decompress.
-                return _add(scan, 0, {"kind": "failed", "message": failure[0]})
             _stopped(scan)
             if status < 0:
                 raise Fault("%s ended by signal %d" % (os.path.basename(scanner), -status))
@@ -474,51 +437,38 @@ def _batch_process(scan, scanner, blob, names, placed, source=None):
                 message = "sift-batch exited with status %d: %s" % (status, message)
             raise Fault(message, host=True)
         data = os.pread(index, os.fstat(index).st_size, 0)
-        lengths = array("Q", data)[0::2]
-        words = array("i", data)
+        lengths, words = array("Q", data)[0::2], array("i", data)
         stages = words[3::4]
-        produced = sum(length for length, stage in zip(lengths, stages) if stage <= STAGE_READ)
-        if len(data) != len(names) * RECORD or produced != _size(scan) - before:
-            raise Lost("sift-batch on %s: index does not match its output" % scan["where"])
+        if len(data) != len(names) * RECORD or _size(scan) - before != sum(
+                length for length, stage in zip(lengths, stages) if stage <= STAGE_READ):
+            raise RuntimeError("sift-batch on %s: index does not match its output"
+                               % scan["where"])
         if failure:
-            return _add(scan, lengths[0], {"kind": "failed", "message": failure[0]})
+            return _add(scan, lengths[0], "failed", failure[0])
         if not any(stages):
-            scan["lengths"].extend(array("Q", bytes(8 * len(names))) if placed else lengths)
-            return
+            return scan["lengths"].extend(array("Q", bytes(8 * len(names))) if placed
+                                          else lengths)
         for number, name in enumerate(names):
             stage, error = stages[number], words[4 * number + 2]
-            result = {"kind": "ok"}
+            result = ("ok",)
             if stage == STAGE_OPEN:
-                result = unseen_or_failed(scan, os.fsdecode(name), os.strerror(error))
+                result = _failed(scan, os.fsdecode(name), os.strerror(error))
             elif stage == STAGE_READ:
-                result = {"kind": "failed", "message": os.strerror(error)}
+                result = ("failed", os.strerror(error))
             elif stage != STAGE_OK:
-                result = _not_written(scan, placed[number], stage, error, lengths[number],
+                target = os.path.join(job["out_dir"], placed[number])
+                folder = os.path.join(job["out_dir"],
+                                      *placed[number].split("/")[:-1][:lengths[number]])
+                why = os.strerror(error) if stage == STAGE_OUT_WRITE else "%s: %s" % (
+                    quoted(folder), "a symbolic link; not written through"
+                    if stage == STAGE_OUT_LINK else os.strerror(error))
+                result = _not_written(target, -1 if stage == STAGE_OUT_LINK else error, why,
                                       len(scan["lengths"]))
-            _add(scan, 0 if placed else lengths[number], result)
+            _add(scan, 0 if placed else lengths[number], *result)
     finally:
         for fd in (index, errors) + ((stdin,) if source is None else ()):
             os.close(fd)
 
-
-def _not_written(scan, out_name, stage, number, reached, file):
-    """The failure of an output the batch program could not put in place;
-    raises Fault when it is the worker's (its disk or its mount)."""
-    out_dir = scan["job"]["out_dir"]
-    target = os.path.join(out_dir, out_name)
-    if stage == STAGE_OUT_WRITE:
-        why = os.strerror(number)
-    else:
-        folder = os.path.join(out_dir, *out_name.split("/")[:-1][:reached])
-        why = "%s: %s" % (quoted(folder), "a symbolic link; not written through"
-                          if stage == STAGE_OUT_LINK else os.strerror(number))
-    message = "cannot write %s: %s" % (quoted(target), why)
-    if stage != STAGE_OUT_LINK and number in WORKER_ERRNOS:
-        raise Fault(unwritable(target, number), message, file)
-    return {"kind": "failed", "message": message}
-
-
-# --- By the program, once a file ---
 
 def _by_file(scan, number, name, out_name):
     """Runs the program on NAME: its output to the spool, or with an output
@@ -535,26 +485,23 @@ def _by_file(scan, number, name, out_name):
             target = os.path.join(job["out_dir"], out_name)
             parts = out_name.split("/")
             try:
-                key = "/".join(parts[:-1])
-                if key not in scan["dirs"]:
-                    scan["dirs"][key] = outputs.open_directory(job["out_dir"], parts[:-1], True)
-                dir_fd = scan["dirs"][key]
+                if "/".join(parts[:-1]) not in scan["dirs"]:
+                    scan["dirs"]["/".join(parts[:-1])] = outputs.open_directory(
+                        job["out_dir"], parts[:-1], True)
+                dir_fd = scan["dirs"]["/".join(parts[:-1])]
                 stdout, temporary = outputs.open_temporary(dir_fd, job["run"], scan["counter"])
             except OSError as error:
-                return _add(scan, 0, _file_not_written(target, error.errno, "%s%s" % (
+                return _add(scan, 0, *_not_written(target, error.errno, "%s%s" % (
                     quoted(error.filename) + ": " if error.filename else "", strerror(error)),
                     number))
-        source = None
-        if _decompressing(job, name):
-            source = _open_compressed(scan, name)
-            if isinstance(source, dict):
-                return _add(scan, 0, source)
+        source = _open_compressed(scan, name)
+        if isinstance(source, tuple):
+            return _add(scan, 0, *source)
         with tempfile.TemporaryFile() as errors:
             status, failure = _run(
                 scan, [job["argv0"]] if source else [job["argv0"], name], job["program"], source,
                 prefix, stdin=subprocess.PIPE if source else subprocess.DEVNULL,
-                stdout=stdout if stdout is not None else _spool(scan), stderr=errors)
-            length = _size(scan) - before
+                stdout=_spool(scan) if stdout is None else stdout, stderr=errors)
             if status != 0 or failure:
                 errors.seek(0)
                 message = failure[0] if failure else program_message(
@@ -566,31 +513,23 @@ def _by_file(scan, number, name, out_name):
                 why = message[len("write error: "):] if message.startswith("write error: ") \
                     else None
                 if out_name is not None and why in WORKER_ERRORS:
-                    _file_not_written(target, WORKER_ERRNOS[WORKER_ERRORS.index(why)], why, number)
-                return _add(scan, length, unseen_or_failed(scan, name, message))
+                    _not_written(target, WORKER_ERRNOS[WORKER_ERRORS.index(why)], why, number)
+                return _add(scan, _size(scan) - before, *_failed(scan, name, message))
         if temporary is not None:
             os.close(stdout)
             stdout = None
             with _lock:
-                # Once stop() has returned, a stopped batch renames nothing more.
+                # Once stop() has returned, a stopped batch renames nothing.
                 _stopped(scan)
                 try:
-                    os.replace(temporary, os.path.basename(out_name), src_dir_fd=dir_fd,
-                               dst_dir_fd=dir_fd)
+                    os.replace(temporary, parts[-1], src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
                     temporary = None
                 except OSError as error:
-                    return _add(scan, 0, _file_not_written(target, error.errno, strerror(error),
-                                                           number))
-        _add(scan, length, {"kind": "ok"})
+                    return _add(scan, 0, *_not_written(target, error.errno, strerror(error),
+                                                       number))
+        _add(scan, _size(scan) - before)
     finally:
         if temporary is not None:
             if isinstance(stdout, int):
                 os.close(stdout)
             _unlink(temporary, dir_fd)
-
-
-def _file_not_written(target, number, why, file):
-    message = "cannot write %s: %s" % (quoted(target), why)
-    if number in WORKER_ERRNOS:
-        raise Fault(unwritable(target, number), message, file)
-    return {"kind": "failed", "message": message}
