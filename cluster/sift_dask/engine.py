@@ -18,7 +18,7 @@ import time
 import zipfile
 
 from . import security, task, transfer
-from .report import Fatal
+from .report import Fatal, Stopped
 
 PACKAGE = __name__.rpartition(".")[0]
 # Seconds to connect; for a scheduler to answer a call; for the package to
@@ -256,7 +256,7 @@ def engine_version():
 
 
 def lost(address, since):
-    return Fatal("lost scheduler %s: no answer for %d s" % (address, time.monotonic() - since))
+    return Stopped("lost scheduler %s: no answer for %d s" % (address, time.monotonic() - since))
 
 
 def ready(engine, seconds, scratch, say):
@@ -276,13 +276,13 @@ def ready(engine, seconds, scratch, say):
         if engine.known:
             break
         if client.status != "running":
-            raise Fatal("lost scheduler %s: connection closed" % address)
+            raise Stopped("lost scheduler %s: connection closed" % address)
         if time.monotonic() >= deadline:
             raise Fatal("no worker joined scheduler %s in %g s" % (address, seconds))
         time.sleep(0.2)
     version = engine_version()
     expected = fingerprint()
-    lacking = probe(engine, version, expected)
+    lacking = probe(engine, version, expected, engine.known)
     if lacking:
         send(engine, lacking, expected, scratch, say)
     import cloudpickle
@@ -297,14 +297,15 @@ def ready(engine, seconds, scratch, say):
     concurrent.futures.wait([registered], PROBE_TIMEOUT)
 
 
-def probe(engine, version, expected):
-    """Those that answer the probe of another version or none: the workers
-    (each asked on its own, so that a silent one holds up no other) and
-    "scheduler"."""
+def probe(engine, version, expected, asking):
+    """Of ASKING, those that answer the probe of another version or none:
+    workers (each asked on its own, so that a silent one holds up no other)
+    and "scheduler"."""
     client = engine.client
     asked = {address: in_background(client.run, eval, PROBE, workers=[address],
-                                    on_error="return") for address in engine.known}
-    if version >= SCHEDULER_IMPORTS_SINCE:
+                                    on_error="return")
+             for address in asking if address != "scheduler"}
+    if version >= SCHEDULER_IMPORTS_SINCE and ("scheduler" in asking or asking is engine.known):
         asked["scheduler"] = in_background(client.run_on_scheduler, eval, PROBE)
     concurrent.futures.wait(asked.values(), PROBE_TIMEOUT)
     if "scheduler" in asked and not asked["scheduler"].done():
@@ -337,7 +338,7 @@ def send(engine, lacking, expected, scratch, say):
         # A silent worker holds the upload up (the engine waits for every
         # worker), not the run: the others are asked whether they have it.
         concurrent.futures.wait([sent], 0.05)
-        left = set(probe(engine, version, expected)) & set(lacking)
+        left = probe(engine, version, expected, lacking)
         if not left:
             break
         if sent.done() and sent.exception() is not None:

@@ -1,42 +1,34 @@
-"""The runner's decisions, each from what it is given: the names cut into
-batches and what a copy of one is given; what a result says; which worker
-or host is sick and where a copy may run; when a batch is late.
+"""The runner's decisions, each from what it is given: names cut into
+batches; what a copy is given and what its result says; which worker or
+host is sick and where a copy may run; which batches are late.
 
-A batch that fails on a worker for a reason that may be the worker's (its
-program ended by a signal, an output or spool file it could not write) is
-done again elsewhere. Workers that share a host (the host part of their
-addresses) share its programs, disks and mounts, so they are one witness:
-the batch is done again on another host, and when that host does it, the
-failure counts against the first host; a host with STRIKES such failures is
-left out, with all its workers. On a cluster of one host the batch is done
-again on another worker of it, and a failure that worker does not repeat
-counts against the one worker. A failure seen the same way by a second
-witness (another host, or on one host another worker, or the only worker
-again) is not theirs: a file's, when it is tied to one file, else the batch
-is done again one program a file so that each file answers for itself.
-Certain failures (the program cannot start, files the client sees and the
-worker does not, the batch program refusing its arguments) count at once."""
+A failure that may be a worker's (a signal, an output or spool file not
+written) is tried on another host, as a host's workers share its programs
+and disks and are one witness (on a cluster of one host, another worker).
+Another witness doing it counts it against the first; STRIKES leave that
+host (or worker) out. The same failure seen by a second witness is the
+file's, or without a file, the batch runs one program a file. Certain
+failures (a program that cannot start, files the worker lacks, a batch
+program refusing its arguments) count at once.
+"""
 
 import os
 import statistics
 
-# Files a batch, and its bytes, at most: a batch costs the engine a few
-# milliseconds and the worker one process. The last round is cut finer so
-# that no core idles while one long batch ends. Under SMALLEST files a
-# batch costs the engine more than its scan. A stat costs the client about
-# 4 us, as much as the scan of a small file: the bytes are estimated from
-# every SAMPLE-th file.
+# A batch costs the engine a few milliseconds and its worker one process:
+# up to BATCH_FILES files and BATCH_BYTES, the last round cut finer; under
+# SMALLEST files it costs more than its scan. A stat costs the client 4 us,
+# as much as a small file's scan: bytes are estimated every SAMPLE-th file.
 BATCH_FILES = 1024
 BATCH_BYTES = 16 << 20
 TASKS_PER_THREAD = 2
 SMALLEST = 64
 SAMPLE = 16
 STRIKES = 2
-# A batch is overdue past SLOWER times the median time of the batches done
-# (LAST_SLOWER when every batch out can have a copy on an idle worker), and
-# at least AT_LEAST seconds; a result is late past SLOWER times the median
-# time results took to come, at least FETCH_AT_LEAST. One worker of 12 ten
-# times slower then costs 1.12 to 1.36 times a healthy run (bench/straggler.sh).
+# Late: past SLOWER times the median batch (LAST_SLOWER when every batch out
+# can have a copy) and AT_LEAST s; a result past SLOWER times the median
+# fetch and FETCH_AT_LEAST s. One worker of 12 ten times slower then costs
+# 1.12 to 1.36 times a healthy run (bench/straggler.sh).
 SLOWER = 3
 LAST_SLOWER = 1
 AT_LEAST = 1.0

@@ -341,7 +341,8 @@ class Run:
         for batch, copy in single:
             if copy["fetch"] is None and copy["on"] in silent:
                 others = [address for address in fit
-                          if policy.host_of(address) != policy.host_of(copy["on"])]
+                          if policy.host_of(address) != policy.host_of(copy["on"])] or \
+                    [address for address in fit if address not in silent]
                 if others:
                     self.submit([batch], only=others)
         if self.retry or self.next_submit < len(self.batches):

@@ -33,7 +33,11 @@ def copy_spool(client, holder, spool, local):
     offsets = collections.deque(range(0, length, PIECE))
     pieces = collections.deque()
     try:
-        with open(local, "wb") as out:
+        out = open(local, "wb")
+    except OSError as error:
+        return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
+    with out:
+        try:
             while offsets or pieces:
                 while offsets and len(pieces) < IN_FLIGHT:
                     offset = offsets.popleft()
@@ -50,11 +54,9 @@ def copy_spool(client, holder, spool, local):
                     out.write(data)
                 except OSError as error:
                     return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
-    except OSError as error:
-        return {"local": None, "failure": "%s: %s" % (local, error.strerror or error)}
-    except Exception:
-        return {"local": None}
-    finally:
-        for piece in pieces:
-            piece.release()
-    return {"local": local}
+        except Exception:
+            return {"local": None}
+        finally:
+            for piece in pieces:
+                piece.release()
+    return {"local": local if out.tell() == length else None}
