@@ -471,6 +471,36 @@ class SickWorker(unittest.TestCase):
         self.assertEqual(stdout, b"".join(self.output(name) for name in names))
 
 
+    def test_an_adaptive_cluster_grows_to_its_maximum_and_shrinks_after(self):
+        # Batches of half a second: the work waiting makes the scheduler ask
+        # for all eight workers, and once the run is done it lets them go.
+        slow = self.beside_linksift("half-second-batch",
+                                    'sleep 0.5\nexec "%s" "$@"\n' % SIFT_BATCH)
+        names = self.names[:150]
+        with unittest.mock.patch.dict(os.environ, PATH=slow), \
+                distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                         host="127.0.0.1", dashboard_address=None,
+                                         silence_logs=logging.CRITICAL) as local:
+            local.adapt(minimum=1, maximum=8, interval="200ms", wait_count=3)
+            grown = [1]
+
+            def count():
+                grown[0] = max(grown[0], len(local.scheduler_info.get("workers", {})))
+                return grown[0]
+            sift = subprocess.Popen([sys.executable, SIFT_DASK, "--scheduler",
+                                     local.scheduler_address, "--batch", "1", *names],
+                                    cwd=self.root, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=dict(os.environ, PATH=slow))
+            self.addCleanup(sift.kill)
+            wait_for(lambda: count() == 8 or sift.poll() is not None, 240, "eight workers")
+            stdout, stderr = sift.communicate(timeout=240)
+            self.assertEqual(grown[0], 8)
+            wait_for(lambda: len(local.scheduler_info.get("workers", {})) == 1, 120,
+                     "the cluster back to one worker")
+        self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
+        self.assertEqual(stdout, b"".join(self.output(name) for name in names))
+
     def test_one_machine_redoes_a_killed_scan_and_stops_with_the_rest_listed(self):
         # Without a scheduler there is nowhere else to go. Two scans killed
         # by a signal are done again and the run is exact; a batch that

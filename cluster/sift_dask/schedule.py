@@ -14,11 +14,15 @@ import time
 from . import ordering, policy
 from .report import Fatal, Stopped, quoted
 
-# Batches in flight for each worker thread: one running and two ready; and
-# WAITING more, so that the scheduler sees work waiting and an adaptive
-# cluster grows. Finished batches waiting for their turn do not count.
+# Batches in flight for each worker thread: one running and two ready, and
+# WAITING more; and as many as make QUEUED seconds of expected work a thread
+# (up to MOST), so that an adaptive cluster, which asks for a worker for
+# each 5 s of work waiting, doubles until the work is done. Finished batches
+# waiting for their turn do not count.
 WINDOW_PER_THREAD = 3
 WAITING = 16
+QUEUED = 10
+MOST = 512
 # Runs of a batch that failed or that the engine gave up on before it is
 # reported as failed.
 ATTEMPTS = 5
@@ -135,7 +139,10 @@ class Run:
         if not self.batches:
             cuts = policy.cut_all(self.names, self.threads(), self.fixed)
             self.batches = [Batch(number, bounds) for number, bounds in enumerate(cuts)]
-        room = WINDOW_PER_THREAD * max(self.threads(), 1) + WAITING - len(self.copies(False))
+        threads = max(self.threads(), 1)
+        expected = self.late.expected()
+        room = max(WINDOW_PER_THREAD * threads + WAITING, min(MOST, int(
+            QUEUED * threads / expected) if expected else 0)) - len(self.copies(False))
         self.retry.sort(key=lambda batch: -batch.number)
         todo = [self.retry.pop() for _ in range(max(0, min(room, len(self.retry))))]
         more = max(0, min(room - len(todo), len(self.batches) - self.next_submit))

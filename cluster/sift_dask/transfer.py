@@ -59,4 +59,4 @@ def copy_spool(client, holder, spool, local):
         finally:
             for piece in pieces:
                 piece.release()
-    return {"local": local if out.tell() == length else None}
+        return {"local": local if out.tell() == length else None}
