@@ -495,7 +495,7 @@ class SickWorker(unittest.TestCase):
             self.addCleanup(sift.kill)
             wait_for(lambda: count() == 8 or sift.poll() is not None, 240, "eight workers")
             stdout, stderr = sift.communicate(timeout=240)
-            self.assertEqual(grown[0], 8)
+            self.assertEqual(grown[0], 8, stderr)
             wait_for(lambda: len(local.scheduler_info.get("workers", {})) == 1, 120,
                      "the cluster back to one worker")
         self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
@@ -668,78 +668,95 @@ class Silence(unittest.TestCase):
         wait_for(holding, 60, "a program held on " + name)
         return found[0]
 
-    def test_a_stopped_worker_costs_about_a_batch(self):
-        # At start (stopped before the run, when the package is sent), in
-        # the middle and at the tail (holding the run's middle or last
-        # batch): the run ends exact while the worker is still stopped, and
-        # the other workers' loops were never held up.
-        names = self.names
-        for phase in ("start", "middle", "tail"):
-            with self.subTest(phase):
-                # A worker's loop held up for a second is logged.
-                quiet = {"env": {"DASK_LOGGING__DISTRIBUTED": "warning",
-                                 "DASK_DISTRIBUTED__ADMIN__TICK__LIMIT": "1s"}}
-                cluster = Cluster(self.root, [quiet] * 4)
-                self.addCleanup(cluster.close)
-                if phase == "start":
-                    stopped(cluster.workers[0])
-                    sift, _ = self.start(cluster, names)
-                else:
-                    held = names[len(names) // 2] if phase == "middle" else names[-1]
-                    self.gate.hold([held])
-                    sift, _ = self.start(cluster, names)
-                    worker = self.holder(cluster, held)
-                    stopped(worker)
-                    self.gate.release()
-                stdout, stderr = sift.communicate(timeout=120)
-                self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
-                self.assertEqual(stdout, b"".join(self.expected[name] for name in names))
-                sick = [worker for worker in cluster.workers if state(worker.pid) == "T"]
-                self.assertEqual(len(sick), 1, "the worker let go before the run ended")
-                healthy = ["worker-%d" % number for number, worker in enumerate(cluster.workers)
-                           if worker is not sick[0]]
-                self.assertEqual([line for line in log_lines(cluster, *healthy)
-                                  if "unresponsive" in line], [])
-                cluster.close()
+    # A worker stopped at start (before the run, as the package is sent),
+    # in the middle or at the tail (holding the middle or the last batch):
+    # the run ends exact while it is still stopped, and the other workers'
+    # loops were never held up.
+    def test_a_worker_stopped_at_start(self):
+        self.stopped_worker("start")
 
-    def test_a_stopped_scheduler_is_said_with_the_count(self):
-        # At start (once the client has connected), in the middle, at the
-        # tail (the last batch held, copies of it due) and while the last
-        # result, a large one, comes in pieces.
-        for phase in ("start", "middle", "tail", "last result"):
-            with self.subTest(phase):
-                cluster = Cluster(self.root, 3)
-                self.addCleanup(cluster.close)
-                names = self.names + ([self.large] if phase == "last result" else [])
-                if phase in ("middle", "tail"):
-                    self.gate.hold([names[len(names) // 2] if phase == "middle" else names[-1]])
-                sift, spill = self.start(cluster, names, *(["--batch", "49"]
-                                                           if phase == "last result" else []))
-                if phase == "start":
-                    with cluster.client() as watcher:
-                        wait_for(lambda: watcher.run_on_scheduler(
-                            lambda dask_scheduler: len(dask_scheduler.clients)) > 2, 60,
-                            "the client connected")
-                elif phase == "last result":
-                    def coming():
-                        return any(name.startswith("spool-") for _, _, files in os.walk(spill)
-                                   for name in files)
-                    wait_for(coming, 120, "the last result coming")
-                else:
-                    self.holder(cluster, names[len(names) // 2] if phase == "middle"
-                                else names[-1])
-                stopped(cluster.scheduler)
-                self.gate.release()
-                stdout, stderr = sift.communicate(timeout=60)
-                lines = unsent(stderr).decode().splitlines()
-                self.assertEqual(sift.returncode, 2, lines)
-                self.assertEqual(len(lines), 2, lines)
-                self.assertTrue(lines[0].startswith("sift-dask: lost scheduler %s: "
-                                                    % cluster.address), lines)
-                done = int(lines[1].split()[1])
-                self.assertEqual(lines[1], "sift-dask: %d of %d files done" % (done, len(names)))
-                self.assertEqual(stdout, b"".join(self.expected[name] for name in names[:done]))
-                cluster.close()
+    def test_a_worker_stopped_in_the_middle(self):
+        self.stopped_worker("middle")
+
+    def test_a_worker_stopped_at_the_tail(self):
+        self.stopped_worker("tail")
+
+    def stopped_worker(self, phase):
+        names = self.names
+        # A worker's loop held up for a second is logged.
+        quiet = {"env": {"DASK_LOGGING__DISTRIBUTED": "warning",
+                         "DASK_DISTRIBUTED__ADMIN__TICK__LIMIT": "1s"}}
+        cluster = Cluster(self.root, [quiet] * 4)
+        self.addCleanup(cluster.close)
+        if phase == "start":
+            stopped(cluster.workers[0])
+            sift, _ = self.start(cluster, names)
+        else:
+            held = names[len(names) // 2] if phase == "middle" else names[-1]
+            self.gate.hold([held])
+            sift, _ = self.start(cluster, names)
+            worker = self.holder(cluster, held)
+            stopped(worker)
+            self.gate.release()
+        stdout, stderr = sift.communicate(timeout=120)
+        self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
+        self.assertEqual(stdout, b"".join(self.expected[name] for name in names))
+        sick = [worker for worker in cluster.workers if state(worker.pid) == "T"]
+        self.assertEqual(len(sick), 1, "the worker let go before the run ended")
+        healthy = ["worker-%d" % number for number, worker in enumerate(cluster.workers)
+                   if worker is not sick[0]]
+        self.assertEqual([line for line in log_lines(cluster, *healthy)
+                          if "unresponsive" in line], [])
+        cluster.close()
+
+    # The scheduler stopped at start (once the client has connected), in the
+    # middle, at the tail (the last batch held, copies of it due) and while
+    # the last result, a large one, comes in pieces: the line and the count.
+    def test_the_scheduler_stopped_at_start(self):
+        self.stopped_scheduler("start")
+
+    def test_the_scheduler_stopped_in_the_middle(self):
+        self.stopped_scheduler("middle")
+
+    def test_the_scheduler_stopped_at_the_tail(self):
+        self.stopped_scheduler("tail")
+
+    def test_the_scheduler_stopped_during_the_last_result(self):
+        self.stopped_scheduler("last result")
+
+    def stopped_scheduler(self, phase):
+        cluster = Cluster(self.root, 3)
+        self.addCleanup(cluster.close)
+        names = self.names + ([self.large] if phase == "last result" else [])
+        if phase in ("middle", "tail"):
+            self.gate.hold([names[len(names) // 2] if phase == "middle" else names[-1]])
+        sift, spill = self.start(cluster, names, *(["--batch", "49"]
+                                                   if phase == "last result" else []))
+        if phase == "start":
+            with cluster.client() as watcher:
+                wait_for(lambda: watcher.run_on_scheduler(
+                    lambda dask_scheduler: len(dask_scheduler.clients)) > 2, 60,
+                    "the client connected")
+        elif phase == "last result":
+            def coming():
+                return any(name.startswith("spool-") for _, _, files in os.walk(spill)
+                           for name in files)
+            wait_for(coming, 120, "the last result coming")
+        else:
+            self.holder(cluster, names[len(names) // 2] if phase == "middle"
+                        else names[-1])
+        stopped(cluster.scheduler)
+        self.gate.release()
+        stdout, stderr = sift.communicate(timeout=60)
+        lines = unsent(stderr).decode().splitlines()
+        self.assertEqual(sift.returncode, 2, lines)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("sift-dask: lost scheduler %s: "
+                                            % cluster.address), lines)
+        done = int(lines[1].split()[1])
+        self.assertEqual(lines[1], "sift-dask: %d of %d files done" % (done, len(names)))
+        self.assertEqual(stdout, b"".join(self.expected[name] for name in names[:done]))
+        cluster.close()
 
     def test_a_first_run_leaves_the_logs_clean(self):
         # A cluster that cannot import the package, its processes logging

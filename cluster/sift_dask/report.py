@@ -1,6 +1,5 @@
-"""sift-dask's own lines on standard error: messages, the progress line and
-the summary; names quoted as the programs quote them; the exceptions that
-end a run with a line."""
+"""sift-dask's own lines on standard error, names quoted as the programs
+quote them, and the exceptions that end a run with a line."""
 
 import os
 import re
@@ -9,10 +8,9 @@ import time
 
 NAME = "sift-dask"
 
-# Seconds between drawings of the progress line, and that standard output
-# must have been quiet before it is drawn when the output may reach the same
-# screen (`sift-dask | head` on a terminal: a line drawn before head wrote
-# the values was left in front of them).
+# Seconds between drawings of the progress line, and of quiet on standard
+# output before one when both may reach one screen (`sift-dask | head`: a
+# line drawn before head wrote the values was left in front of them).
 REDRAW = 0.2
 QUIET = 0.2
 
@@ -31,9 +29,8 @@ def quoted(name):
 
 class Ending(BaseException):
     """What ends a run early: its LINE (None when standard output's reader
-    went away, BROKEN_PIPE), and whether the summary of files done follows.
-    Fatal and Stopped are Exceptions too; Terminated, like an interrupt, is
-    not, so that only what handles interrupts catches it."""
+    went away, BROKEN_PIPE), and whether the count of files done follows.
+    Terminated, like an interrupt, is no Exception."""
 
     summary = False
 
@@ -43,27 +40,22 @@ class Ending(BaseException):
 
 
 class Fatal(Ending, Exception):
-    """One line, then status 2."""
+    pass
 
 
 class Stopped(Ending, Exception):
-    """The run cannot go on: the line saying why, then the summary."""
-
     summary = True
 
 
 class Terminated(Ending):
-    """SIGTERM or SIGHUP (or, as "interrupted", SIGINT)."""
-
     def __init__(self, line="terminated"):
         super().__init__(line)
 
 
 class Messages:
-    """sift-dask's own lines and the progress line, on a private copy of
-    standard error; the process's standard error itself goes to /dev/null,
-    so that nothing else (the engine's logs, Python's complaints at exit)
-    reaches the user."""
+    """sift-dask's lines and the progress line, on a copy of standard error;
+    standard error itself goes to /dev/null, so that nothing else (the
+    engine's logs, Python's complaints at exit) reaches the user."""
 
     def __init__(self):
         try:
@@ -104,8 +96,7 @@ class Messages:
 
     def before_output(self, fd):
         """What standard output FD calls before each write: the progress line
-        cleared when the output may reach its terminal (the terminal itself,
-        or a pipe or socket whose reader may write there)."""
+        cleared when the output may reach its terminal (as a pipe may)."""
         try:
             mode = os.fstat(fd).st_mode
         except OSError:

@@ -15,14 +15,15 @@ from . import ordering, policy
 from .report import Fatal, Stopped, quoted
 
 # Batches in flight for each worker thread: one running and two ready, and
-# WAITING more; and as many as make QUEUED seconds of expected work a thread
-# (up to MOST), so that an adaptive cluster, which asks for a worker for
-# each 5 s of work waiting, doubles until the work is done. Finished batches
+# WAITING more; or as many as make QUEUED seconds of expected work a thread
+# (a batch counted at least SHORTEST, what the engine assumes of a task it
+# has not timed), so that an adaptive cluster, which asks for a worker for
+# each 5 s of work waiting, doubles while the work lasts. Finished batches
 # waiting for their turn do not count.
 WINDOW_PER_THREAD = 3
 WAITING = 16
 QUEUED = 10
-MOST = 512
+SHORTEST = 0.5
 # Runs of a batch that failed or that the engine gave up on before it is
 # reported as failed.
 ATTEMPTS = 5
@@ -140,9 +141,9 @@ class Run:
             cuts = policy.cut_all(self.names, self.threads(), self.fixed)
             self.batches = [Batch(number, bounds) for number, bounds in enumerate(cuts)]
         threads = max(self.threads(), 1)
-        expected = self.late.expected()
-        room = max(WINDOW_PER_THREAD * threads + WAITING, min(MOST, int(
-            QUEUED * threads / expected) if expected else 0)) - len(self.copies(False))
+        expected = max(self.late.expected() or 0, SHORTEST)
+        room = max(WINDOW_PER_THREAD * threads + WAITING, int(QUEUED * threads / expected)) \
+            - len(self.copies(False))
         self.retry.sort(key=lambda batch: -batch.number)
         todo = [self.retry.pop() for _ in range(max(0, min(room, len(self.retry))))]
         more = max(0, min(room - len(todo), len(self.batches) - self.next_submit))
@@ -323,10 +324,10 @@ class Run:
     # Copies of late batches.
 
     def back_up(self, now):
-        """Copies, on other workers, of the batches on workers that have
-        gone silent for longer than a batch takes, and once no batch is left
-        to start, of batches running or whose results come late, on idle
-        workers. The first whole result is taken."""
+        """Copies of the batches on workers gone silent for longer than a
+        batch takes, on other workers (other hosts first); once no batch is
+        left to start, of the batches late to end or whose results come
+        late, on idle workers. The first whole result is taken."""
         engine = self.engine
         if engine.local:
             return
@@ -340,30 +341,29 @@ class Run:
         if limit is None:
             return
         fit = self.faults.fit(self.workers())
-        idle = [address for address in fit if not engine.assigned.get(address)]
         single = [(batch, copy) for batch, copy in self.copies()
                   if len(batch.copies) == 1 and not batch.done]
         silent = policy.silent({address: engine.assigned.get(address) for address in fit},
                                self.last, now, limit)
-        for batch, copy in single:
-            if copy["fetch"] is None and copy["on"] in silent:
-                others = [address for address in fit
-                          if policy.host_of(address) != policy.host_of(copy["on"])] or \
-                    [address for address in fit if address not in silent]
-                if others:
-                    self.submit([batch], only=others)
         if self.retry or self.next_submit < len(self.batches):
             self.tail_since = None
+            for batch, copy in single:
+                if copy["fetch"] is None and copy["on"] in silent:
+                    others = [address for address in fit if policy.host_of(address) !=
+                              policy.host_of(copy["on"])] or [address for address in fit
+                                                              if address not in silent]
+                    if others:
+                        self.submit([batch], only=others)
             return
         self.tail_since = self.tail_since or now
-        single = [(batch, copy) for batch, copy in single if len(batch.copies) == 1]
         fetch_limit = self.late.fetch_limit()
         ages = {batch.number: now - max(copy["seen"], self.tail_since)
                 for batch, copy in single if copy["fetch"] is None}
         late = {batch.number: now - copy["since"] for batch, copy in single
                 if copy["fetch"] is not None and fetch_limit is not None}
-        holders = {copy["on"] for _, copy in single if copy["fetch"] is not None}
-        idle = [address for address in idle if address not in silent | holders]
+        busy = silent | {copy["on"] for _, copy in single if copy["fetch"] is not None}
+        idle = [address for address in fit if not engine.assigned.get(address)
+                and address not in busy]
         limit = self.late.limit(last=len(idle) >= len(ages) + len(late))
         for ages, limit in ((ages, limit), (late, fetch_limit)):
             for number in policy.overdue(ages, limit, len(idle)) if limit is not None else []:

@@ -1,16 +1,12 @@
-"""On a worker: a batch of files scanned by the batch program (sift-batch:
-one process for the plain files, one for each file read decompressed), or
-by the program once a file when no batch program is beside it or it is a
-program of the user's own. The batch's output goes to one spool file in
-the worker's directory, read into memory when small; its tally gives each
-file's part of it and failure; its processes are recorded, so that a stop
-of its task (plugin.py, or the client on one machine) ends them.
-
-A result: "worker"; "unfit", a line when this worker cannot do the work;
-"fault", a failure that may be this worker's (see policy.py); else
-"lengths", "messages" and "unseen" (by file number: the failure, and what
-this worker could not open), "inline" (the output, when small) or "spool"
-({"path", "length"}), and "seconds". It raises when the batch was stopped."""
+"""On a worker: a batch scanned by the batch program (sift-batch), or by the
+program once a file when there is none beside it. Its output goes to a
+spool file in the worker's directory, read into memory when small; its
+processes are recorded, so that a stop of its task (plugin.py, or the
+client on one machine) ends them. A result: "worker"; "unfit", a line when
+this worker cannot do the work; "fault", a failure that may be the
+worker's (policy.py); else "lengths", "messages" and "unseen" (by file:
+the failure, what this worker could not open), "inline" (a small output) or
+"spool" ({"path", "length"}), and "seconds". A stopped batch raises."""
 
 import bz2
 import errno
@@ -32,15 +28,13 @@ from .report import quoted
 
 OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
 PROGRAMS = ("linksift", "assetsift")
-# Bytes of output a result carries; a larger output stays in its spool
-# file, which the client reads in pieces.
+# Bytes of output a result carries; past them it stays in the spool file.
 INLINE_BYTES = 4 << 20
 CHUNK = 1 << 20
 MESSAGE_BYTES = 4096
-# The batch program's index, a record a file: length, errno, stage. A stage
-# past STAGE_READ says why an output was not put in place: a directory in
-# the way (the length counts the directories reached), a symbolic link, or
-# the output itself.
+# The batch program's index, a record a file: length, errno, stage; past
+# STAGE_READ, why an output was not put in place (a directory in the way,
+# whose length counts the directories reached; a symbolic link; the output).
 RECORD = 16
 STAGE_OK, STAGE_OPEN, STAGE_READ, STAGE_OUT_DIRECTORY, STAGE_OUT_LINK, STAGE_OUT_WRITE = range(6)
 # An output or spool file not written for these is the worker's fault.
@@ -54,14 +48,12 @@ _closing = [False]   # the worker closes: no batch starts or goes on
 
 
 class Unfit(Exception):
-    """This worker cannot do the work: the client gives it to others."""
+    pass
 
 
 class Fault(Exception):
-    """A failure that may be this worker's: {"same", the reason as another
-    worker would give it; "message", the file's failure if it is the
-    file's; "file", its number or None; "certain" and "host" when it is
-    surely this host's: its batch program refuses the arguments}."""
+    """A failure that may be this worker's: "same", as another worker would
+    say it; "message", the file's if it is the file's; "file", its number."""
 
     def __init__(self, same, message=None, file=None, host=False):
         super().__init__(same)
@@ -71,8 +63,8 @@ class Fault(Exception):
 
 
 def stop(key):
-    """Ends the processes of batch KEY, which then starts and renames
-    nothing more. Signals only: it may run on the engine's event loop."""
+    """Ends batch KEY's processes; it starts and renames nothing more.
+    Signals only: it runs on the engine's event loop."""
     with _lock:
         entry = _tasks.get(key, {"children": ()})
         entry["stopped"] = True
@@ -111,8 +103,7 @@ def _unlink(path, dir_fd=None):
 
 
 def read_piece(holder, path, offset, size):
-    """SIZE bytes from OFFSET of spool file PATH: a task pinned to HOLDER,
-    which fails elsewhere (a result moved without its file)."""
+    """SIZE bytes from OFFSET of spool file PATH: a task pinned to HOLDER."""
     from distributed import get_worker
     if get_worker().address != holder:
         raise RuntimeError("spool file of %s not here" % holder)
@@ -122,9 +113,8 @@ def read_piece(holder, path, offset, size):
 
 
 def run_batch(batch, job):
-    """Scans BATCH: "names" (and to an output directory "outputs", their
-    output names), each ended by a NUL; "task", this copy's key; "by_file",
-    one program a file. JOB is what the run's batches share."""
+    """Scans BATCH: "names" and with --out "outputs", each ended by a NUL;
+    "task", this copy's key; "by_file". JOB: what the run's batches share."""
     started = time.monotonic()
     key = batch["task"]
     scan = {"job": job, "key": key, "fd": None, "path": None, "counter": [0], "dirs": {},
@@ -182,7 +172,6 @@ def _stopped(scan):
 
 
 def _spool(scan):
-    """The descriptor of the batch's spool file, made at its first use."""
     if scan["fd"] is None:
         try:
             scan["fd"], scan["path"] = tempfile.mkstemp(
@@ -197,8 +186,6 @@ def _size(scan):
 
 
 def _add(scan, length, kind="ok", message=None, why=None):
-    """The next file: its LENGTH bytes of output, its KIND ("ok", "failed"
-    or "unseen"), its failure and what this worker could not see."""
     number = len(scan["lengths"])
     scan["lengths"].append(length)
     if kind != "ok":
@@ -212,8 +199,8 @@ def strerror(error):
 
 
 def _failed(scan, name, message):
-    """A failed file: "unseen" when this worker cannot open it, so that the
-    client, which may see it, decides whether the worker lacks the files."""
+    """A failed file: "unseen" when this worker cannot open it (the client
+    decides whether the worker lacks the files)."""
     try:
         os.close(os.open(os.path.join(scan["job"]["cwd"], name), os.O_RDONLY | os.O_CLOEXEC))
     except OSError as error:
@@ -239,8 +226,7 @@ def program_message(stderr, argv0, name, status):
 
 
 def _not_written(target, number, why, file):
-    """An output not written: the file's failure, or a Fault when the
-    reason is the worker's (its disk or its mount)."""
+    """An output not written: the file's failure, or the worker's Fault."""
     message = "cannot write %s: %s" % (quoted(target), why)
     if number in WORKER_ERRNOS:
         raise Fault("cannot write outputs in %s: %s" % (quoted(os.path.dirname(target)),
@@ -249,8 +235,7 @@ def _not_written(target, number, why, file):
 
 
 def batch_program(program, argv0):
-    """The batch program beside PROGRAM (found on this worker's PATH when
-    bare), or None: then PROGRAM runs once a file."""
+    """The batch program beside PROGRAM (on this worker's PATH), or None."""
     path = program if "/" in program else shutil.which(program)
     if argv0 not in PROGRAMS or path is None or \
             os.path.basename(os.path.realpath(path)) not in PROGRAMS:
@@ -264,7 +249,6 @@ def batch_program(program, argv0):
 
 
 def _memory_file(label, data=b""):
-    """A descriptor of an unnamed file holding DATA, read from its start."""
     fd = os.memfd_create(label, os.MFD_CLOEXEC)
     view = memoryview(data)
     while view:
@@ -274,8 +258,7 @@ def _memory_file(label, data=b""):
 
 
 def _open_compressed(scan, name):
-    """A reader of NAME decompressed, or None for a name read as it is, or
-    the file's failure (a tuple)."""
+    """A reader of NAME decompressed, None, or the file's failure."""
     if not scan["job"]["decompress"] or os.path.splitext(name)[1] not in OPENERS:
         return None
     try:
@@ -285,12 +268,11 @@ def _open_compressed(scan, name):
 
 
 def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **options):
-    """Runs a program to its end in a process group of its own: SOURCE, a
-    decompressing reader, fed to it by a thread; its standard output, when a
-    pipe, read into the spool with PREFIX before each line. SWEEP(pid) runs
-    once it has failed, before it is reaped: what it leaves is swept while
-    it still shows as the batch's. Returns its status and the decompression
-    failure, if any."""
+    """Runs a program in a process group of its own: SOURCE, a decompressing
+    reader, fed to it by a thread; its output, when a pipe, read into the
+    spool with PREFIX before each line. SWEEP(pid) runs once it has failed,
+    before it is reaped, while it still shows as the batch's. Returns its
+    status and the decompression failure, if any."""
     _stopped(scan)
     try:
         child = subprocess.Popen(arguments, executable=executable, cwd=scan["job"]["cwd"],
@@ -329,9 +311,8 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
 
 
 def _feed(source, child, failure, placing):
-    """Writes SOURCE decompressed to CHILD; a decompression error goes to
-    FAILURE, and a program PLACING its output itself is killed on it, so
-    that it puts nothing in place."""
+    """Writes SOURCE to CHILD; an error goes to FAILURE, and kills a program
+    PLACING its outputs, so that it puts nothing in place."""
     try:
         while True:
             data = source.read(CHUNK)
@@ -355,8 +336,7 @@ def _feed(source, child, failure, placing):
 
 
 def _collect(scan, stream, prefix):
-    """STREAM to its end into the spool, PREFIX before each line and a line
-    feed after an unended last one."""
+    """STREAM into the spool, PREFIX before each line, the last one ended."""
     at_start = True
     while True:
         data = stream.read(CHUNK)
@@ -375,8 +355,7 @@ def _collect(scan, stream, prefix):
 
 
 def _by_batch(scan, scanner, blob, names, outs):
-    """Every file through the batch program SCANNER: one process for the
-    plain files, one for each file read decompressed."""
+    """One process of SCANNER for the plain files, one a file decompressed."""
     if not scan["job"]["decompress"] and outs is None:
         return _batch_process(scan, scanner, blob, names, None)
     plain = []
@@ -398,9 +377,8 @@ def _by_batch(scan, scanner, blob, names, outs):
 
 
 def _batch_process(scan, scanner, blob, names, placed, source=None):
-    """One process of the batch program over BLOB (names, each followed by
-    its output's name when PLACED), or over SOURCE, a decompressing reader,
-    as the one file NAMES[0]; its index added to the tally."""
+    """The batch program over BLOB (names, each with its output's name when
+    PLACED), or over SOURCE as the one file NAMES[0]; its index tallied."""
     job = scan["job"]
     prefix = "%s%s-" % (outputs.TEMPORARY_PREFIX, job["run"])
     arguments = [scanner, job["argv0"]] + (["--out-dir", job["out_dir"], "--temporary", prefix]
@@ -471,8 +449,8 @@ def _batch_process(scan, scanner, blob, names, placed, source=None):
 
 
 def _by_file(scan, number, name, out_name):
-    """Runs the program on NAME: its output to the spool, or with an output
-    directory to a temporary file renamed into place once it succeeded."""
+    """The program on NAME: its output to the spool, or to a temporary file
+    renamed into place once it succeeded."""
     job = scan["job"]
     _stopped(scan)
     before = _size(scan)
