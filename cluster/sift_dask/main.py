@@ -78,9 +78,9 @@ def say_and_leave(leave):
 
 
 def new_spill_dir():
-    """The client's own directory, locked for the life of this process (the
-    lock taken under another name, then renamed, so that it shows only once
-    held); those of killed runs, whose locks nobody holds, removed."""
+    """The client's own directory, locked while this process lives (taken
+    under another name, then renamed, so that it shows only once held);
+    those of killed runs, whose locks nobody holds, removed."""
     spill_dir = tempfile.mkdtemp(prefix=SPILL_PREFIX)
     fd = os.open(os.path.join(spill_dir, SPILL_LOCK + ".new"),
                  os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
@@ -109,7 +109,7 @@ def new_spill_dir():
 
 
 def plan_outputs(args, names, messages):
-    """With --out: the names to run, their output names, the count of names
+    """With --out: the names to run, their outputs, the counts of names
     refused and of those skipped as up to date."""
     suffix = ".assets" if os.path.basename(args.program) == "assetsift" else ".links"
     kept, out_names, refused = outputs.plan(names, suffix, args.decompress, cli.Names)
@@ -141,8 +141,8 @@ def ending(error):
 
 
 def run_and_clean_up(args, messages, stdout_open):
-    """The run, its report and its cleanup on every way out: the exit status
-    and whether standard output's reader went away."""
+    """The run, its report and its cleanup: the exit status and whether
+    standard output's reader went away."""
     status, stack, run, spill_dir = 2, [], None, None
     names = todo = out_names = None
     broken_pipe = stopped = False
@@ -205,9 +205,8 @@ def run_and_clean_up(args, messages, stdout_open):
 
 
 def summarise(run, args, messages, total, todo, out_names):
-    """After a stop: how many files were done; with an output directory, the
-    others listed in it (those whose outputs a worker put in place before
-    the stop count as done)."""
+    """After a stop: how many files were done (with --out, those on disk),
+    and the others listed in the output directory."""
     done = run.done if run is not None else 0
     if run is None or args.out is None:
         return messages.say("%d of %d files done" % (done, total))

@@ -34,12 +34,10 @@ TICK = 0.25
 
 
 class Batch:
-    """Batch NUMBER, names START to END: its PLAN once it failed (see
-    policy.settle); its COPIES in flight by key, each {"key", "future",
-    "files" (numbers in the batch of those given), "allowed" (the workers it
-    is bound to, or None), "fetch" (its result on its way, once done on its
-    worker), "since", "on" (the worker it was last seen on) and "seen"
-    (since when)}; ATTEMPTS; whether it is DONE."""
+    """Names START to END: the PLAN once it failed (policy.settle), COPIES
+    by key: {"future", "files" (those given), "allowed" (the workers it is
+    bound to), "fetch" (its result on its way), "since", "on" (its worker)
+    and "seen" (since when)}."""
 
     def __init__(self, number, bounds):
         self.number, self.start, self.end = number, bounds["start"], bounds["end"]
@@ -92,17 +90,13 @@ class Run:
             now = time.monotonic()
             self.engine.refresh()
             self.watch(now)
-            self.take_ended(now)
-            self.take_fetched(now)
+            self.take_done(now)
             self.report()
             self.replace_stranded()
             self.fill()
             self.back_up(now)
         self.output.flush()
         self.say_faults()
-
-    def tell(self, _):
-        self.news.set()
 
     def copies(self, fetching=None):
         return [(batch, copy) for batch in list(self.out.values())
@@ -182,7 +176,7 @@ class Run:
                 "key": payload["task"], "future": future, "files": files, "allowed": strict,
                 "fetch": None, "since": now, "on": None, "seen": now}
             self.out[batch.number] = batch
-            future.add_done_callback(self.tell)
+            future.add_done_callback(lambda _: self.news.set())
 
     def drop(self, batch, copy):
         """Forgets COPY of BATCH and lets the engine release it."""
@@ -204,34 +198,25 @@ class Run:
 
     # Taking results.
 
-    def take_ended(self, now):
-        for batch, copy in self.copies(False):
-            future = copy["future"]
-            if not future.done():
+    def take_done(self, now):
+        """Copies done on their workers: their results fetched, or taken."""
+        for batch, copy in self.copies():
+            done = copy["fetch"] or copy["future"]
+            if not done.done():
                 continue
-            self.heard = now
-            if future.cancelled():
-                self.take(batch, copy, reason="cancelled")
-                continue
-            error = future.exception()
+            self.heard = now if copy["fetch"] is None else self.heard
+            error = "cancelled" if done.cancelled() else done.exception()
             if error is not None:
-                self.take(batch, copy, reason="%s: %s" % (type(error).__name__, error))
-                continue
-            copy.update(since=now, fetch=self.engine.fetch(future, os.path.join(
-                self.spill_dir, "spool-%s" % copy["key"])))
-            copy["fetch"].add_done_callback(self.tell)
-
-    def take_fetched(self, now):
-        for batch, copy in self.copies(True):
-            if not copy["fetch"].done():
-                continue
-            error = copy["fetch"].exception()
-            if error is not None:
-                self.take(batch, copy, reason="its result could not be fetched: %s: %s"
-                          % (type(error).__name__, error))
-                continue
-            self.late.fetches.append(now - copy["since"])
-            self.take(batch, copy, copy["fetch"].result())
+                self.take(batch, copy, reason=error if isinstance(error, str) else "%s%s: %s" % (
+                    "its result could not be fetched: " if copy["fetch"] else "",
+                    type(error).__name__, error))
+            elif copy["fetch"] is None:
+                copy.update(since=now, fetch=self.engine.fetch(copy["future"], os.path.join(
+                    self.spill_dir, "spool-%s" % copy["key"])))
+                copy["fetch"].add_done_callback(lambda _: self.news.set())
+            else:
+                self.late.fetches.append(now - copy["since"])
+                self.take(batch, copy, copy["fetch"].result())
 
     def take(self, batch, copy, value=None, reason=None):
         """The result VALUE of COPY of BATCH or, without it, REASON."""
@@ -283,10 +268,23 @@ class Run:
         return os.path.join(os.fsencode(self.job["cwd"]), self.names.name(index))
 
     def lost(self, batch, reason):
-        """A copy of BATCH ended without a result: run it again, unless
-        another copy is still out or it is done."""
-        if not batch.copies and not batch.done:
-            self.again(batch, reason)
+        """A copy of BATCH ended without a result: the batch runs again
+        unless another copy is out or it is done, up to ATTEMPTS times."""
+        if batch.copies or batch.done:
+            return
+        batch.attempts += 1
+        if batch.attempts < ATTEMPTS:
+            return self.retry.append(batch)
+        count = batch.end - batch.start
+        first = quoted(self.names.text(batch.start))
+        line = ("%s and %d more files: not done: %s" % (first, count - 1, reason)
+                if count > 1 else "%s: not done: %s" % (first, reason))
+        if self.engine.local:
+            # Nowhere else to run it: the run stops, the rest listed.
+            raise Stopped(line)
+        self.messages.say(line)
+        self.failed += count
+        self.reorder.skip(batch.number)
 
     def fault(self, batch, where, failure):
         failure.setdefault("reason", "%s on %s" % (failure["same"], where))
@@ -300,22 +298,6 @@ class Run:
         if line is not None:
             raise Fatal(line)
         self.lost(batch, failure["reason"])
-
-    def again(self, batch, reason):
-        batch.attempts += 1
-        if batch.attempts < ATTEMPTS:
-            self.retry.append(batch)
-            return
-        count = batch.end - batch.start
-        first = quoted(self.names.text(batch.start))
-        line = ("%s and %d more files: not done: %s" % (first, count - 1, reason)
-                if count > 1 else "%s: not done: %s" % (first, reason))
-        if self.engine.local:
-            # Nowhere else to run it: the run stops, the rest listed.
-            raise Stopped(line)
-        self.messages.say(line)
-        self.failed += count
-        self.reorder.skip(batch.number)
 
     def say_faults(self):
         for line in self.faults.take_lines():
