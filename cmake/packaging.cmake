@@ -47,7 +47,7 @@ if(CMAKE_OBJCOPY)
 endif()
 
 foreach(tool linksift assetsift)
-  sift_install_compressed("${PROJECT_SOURCE_DIR}/man/${tool}.1" "${CMAKE_INSTALL_MANDIR}/man1")
+  sift_install_compressed("${SIFT_MAN_DIR}/${tool}.1" "${CMAKE_INSTALL_MANDIR}/man1")
 endforeach()
 sift_install_compressed("${PROJECT_SOURCE_DIR}/man/sift-dask.1" "${CMAKE_INSTALL_MANDIR}/man1"
   COMPONENT sift-dask)

@@ -6,6 +6,9 @@
 #include "output_buffer.h"
 #include "quoted_value_scanner.h"
 #include "scan_input.h"
+#ifdef SIFT_ARCHIVES
+#include "warc_input.h"
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -22,12 +25,17 @@
 static const char program_name[] = "sift-batch";
 static const char usage_text[] =
     ": usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]"
-    " [--out-dir DIR --temporary PREFIX]\n";
+    " [--out-dir DIR --temporary PREFIX] [--warc [--records] | --gunzip]\n";
 
 // The programs' sizes; with --out-dir each output has a buffer of its own.
 alignas(64) static unsigned char input_buffer[read_block_size];
 alignas(64) static unsigned char output_storage[output_buffer_size];
 alignas(64) static unsigned char file_output_storage[output_buffer_size];
+#ifdef SIFT_ARCHIVES
+// An archive's output holds a record's values until the record is whole.
+alignas(64) static unsigned char archive_output_storage[archive_output_size];
+alignas(64) static unsigned char archive_file_output_storage[archive_output_size];
+#endif
 
 // Names longer than the buffer cannot be opened anyway (the kernel takes up
 // to PATH_MAX bytes); one more byte ends a last name that came without its
@@ -77,6 +85,10 @@ struct batch {
     bool index_failed;
     int index_error;
     output_tree *tree;          // with --out-dir, else null
+    bool archives;              // --warc: each file an archive
+    bool list_records;          // --records
+    bool gunzip;                // --gunzip: each file read decompressed
+    bool failures;              // a file failed (told by the status without an index)
 };
 
 static uint64_t bytes_out(const batch *b)
@@ -88,11 +100,49 @@ static uint64_t bytes_out(const batch *b)
 // given with --stdin may be as long as an argument (128 KiB).
 static unsigned char prefix_storage[128 * 1024 + 1];
 
+#ifdef SIFT_ARCHIVES
+// An archive (--warc), or a gzip file (--gunzip), read into `out`: its
+// index record, the bytes counted from `before`.
+static batch_index_record scan_compressed(batch *b, int fd, const char *name, output_buffer *out,
+                                          uint64_t before)
+{
+    // An archive's output file has its values labelled.
+    const bool labelled = b->with_names || (b->archives && out != &b->out);
+    const archive_options options = {program_name, &b->pattern, b->path, labelled,
+                                     b->separator, b->list_records};
+    archive_outcome outcome;
+    if (b->archives) {
+        outcome = scan_archive(fd, name, &options, out);
+    } else {
+        if (b->with_names) {
+            const size_t length = strlen(name);
+            memcpy(prefix_storage, name, length);
+            prefix_storage[length] = b->separator;
+            out->prefix = prefix_storage;
+            out->prefix_length = length + 1;
+        }
+        bool value_open = false;
+        outcome = scan_gzip_file(fd, name, &options, out, &value_open);
+        if (b->with_names && value_open)
+            output_byte(out, '\n');
+        out->prefix_length = 0;
+    }
+    if (outcome.broken)
+        b->failures = true;
+    const uint64_t length = out == &b->out ? bytes_out(b) - before : 0;
+    return {length, (int32_t)outcome.lines, outcome.broken ? batch_archive_failed : batch_file_ok};
+}
+#endif
+
 // Scans one open file into the batch's output: its index record. A file
 // named is mapped where that pays, as the programs map it.
 static batch_index_record scan_file(batch *b, int fd, const char *label, bool named)
 {
     const uint64_t before = bytes_out(b);
+#ifdef SIFT_ARCHIVES
+    if (b->archives || b->gunzip)
+        return scan_compressed(b, fd, label, &b->out, before);
+#endif
     if (b->with_names) {
         const size_t length = strlen(label);
         memcpy(prefix_storage, label, length);
@@ -130,6 +180,8 @@ static bool write_index(batch *b)
 
 static bool add_record(batch *b, const batch_index_record &record)
 {
+    if (b->index_fd < 0)
+        return true;  // --records alone: failures are told by the status
     if (b->index_used == sizeof index_records / sizeof index_records[0] && !write_index(b))
         return false;
     index_records[b->index_used++] = record;
@@ -243,7 +295,8 @@ static int create_temporary(output_tree *t, int dir_fd, char (&name)[NAME_MAX + 
 // output `out_name` under DIR: its index record. The output appears under
 // its name only when the whole file was read and written; otherwise its
 // temporary file is removed.
-static batch_index_record write_output(batch *b, int fd, const char *out_name, bool named)
+static batch_index_record write_output(batch *b, int fd, const char *read_name,
+                                       const char *out_name, bool named)
 {
     output_tree *const t = b->tree;
     const char *const slash = strrchr(out_name, '/');
@@ -260,16 +313,35 @@ static batch_index_record write_output(batch *b, int fd, const char *out_name, b
         return {0, errno, batch_output_failed};
     counted_sink sink = {out_fd, 0};
     output_buffer out;
-    output_buffer_init(&out, file_output_storage, sizeof file_output_storage, drain_counted,
-                       &sink);
-    const scan_result result =
-        named ? scan_opened_file(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer,
-                                 &out, false)
-              : scan_values(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer, &out,
-                            false);
-    if (result.outcome == scan_read_failed)
-        record = {0, result.error, batch_read_failed};
-    else if (result.outcome == scan_write_failed || !output_flush(&out))
+    unsigned char *storage = file_output_storage;
+    size_t capacity = sizeof file_output_storage;
+#ifdef SIFT_ARCHIVES
+    if (b->archives) {
+        storage = archive_file_output_storage;
+        capacity = sizeof archive_file_output_storage;
+    }
+#endif
+    output_buffer_init(&out, storage, capacity, drain_counted, &sink);
+    bool write_failed;
+#ifdef SIFT_ARCHIVES
+    if (b->archives || b->gunzip) {
+        // Told on standard error; the output is not put in place.
+        record = scan_compressed(b, fd, read_name, &out, 0);
+        write_failed = out.failed;
+    } else
+#endif
+    {
+        (void)read_name;
+        const scan_result result =
+            named ? scan_opened_file(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer,
+                                     &out, false)
+                  : scan_values(fd, &b->pattern, b->path, input_buffer, sizeof input_buffer,
+                                &out, false);
+        if (result.outcome == scan_read_failed)
+            record = {0, result.error, batch_read_failed};
+        write_failed = result.outcome == scan_write_failed;
+    }
+    if (record.stage == batch_file_ok && (write_failed || !output_flush(&out)))
         record = {0, out.error, batch_output_failed};
     if (close(out_fd) != 0 && errno != EINTR && record.stage == batch_file_ok)
         record = {0, errno, batch_output_failed};
@@ -287,8 +359,13 @@ static batch_index_record write_output(batch *b, int fd, const char *out_name, b
 static bool scan_named(batch *b, const char *name)
 {
     const int fd = open_for_reading(name);
-    if (fd < 0)
-        return add_record(b, {0, errno, batch_open_failed});
+    if (fd < 0) {
+        const int error = errno;
+        b->failures = true;
+        if (b->index_fd < 0)
+            report(program_name, quoted_name(name, false), error);
+        return add_record(b, {0, error, batch_open_failed});
+    }
     const batch_index_record record = scan_file(b, fd, name, true);
     close(fd);
     return !b->out.failed && add_record(b, record);
@@ -321,7 +398,7 @@ static bool take_name(batch *b, const char *name, bool overlong)
         return add_record(b, {0, errno, batch_open_failed});
     const batch_index_record record =
         overlong ? batch_index_record{0, ENAMETOOLONG, batch_output_failed}
-                 : write_output(b, fd, name, true);
+                 : write_output(b, fd, pending_name, name, true);
     close(fd);
     return add_record(b, record);
 }
@@ -420,7 +497,8 @@ int batch_main(int argc, char **argv)
         return usage();
 
     int index_fd = -1;
-    bool with_names = false, nul_separated = false;
+    bool with_names = false, nul_separated = false, archives = false, list_records = false,
+         gunzip = false;
     const char *stdin_label = nullptr;
     static output_tree tree = {nullptr, nullptr, {}, 0, -1, 0};
     for (int i = 2; i < argc; ++i) {
@@ -438,17 +516,36 @@ int batch_main(int argc, char **argv)
             with_names = true;
         } else if (strcmp(argv[i], "-Z") == 0) {
             nul_separated = true;
+        } else if (strcmp(argv[i], "--warc") == 0) {
+            archives = true;
+        } else if (strcmp(argv[i], "--records") == 0) {
+            list_records = true;
+        } else if (strcmp(argv[i], "--gunzip") == 0) {
+            gunzip = true;
         } else {
             return usage();
         }
     }
     const bool to_files = tree.top != nullptr;
-    if (index_fd < 0 || (nul_separated && !with_names) ||
+    // An archive's output file is labelled, with -Z by NUL bytes: -H is
+    // what it is anyway.
+    const bool archive_files = archives && to_files;
+    if ((index_fd < 0 && !list_records) || (nul_separated && !with_names && !archive_files) ||
         to_files != (tree.temporary_prefix != nullptr) ||
-        (to_files && with_names) ||
+        (to_files && with_names && !archive_files) ||
+        (list_records && (!archives || with_names || to_files)) || (archives && gunzip) ||
         (stdin_label != nullptr && strlen(stdin_label) >= sizeof prefix_storage))
         return usage();
-    const int index_flags = fcntl(index_fd, F_GETFL);
+#ifndef SIFT_ARCHIVES
+    if (archives || gunzip) {
+        const char *pieces[] = {
+            program_name, ": ", archives ? "--warc" : "--gunzip",
+            ": not in this build (made without ISA-L, libdeflate and brotli)\n"};
+        write_message(STDERR_FILENO, pieces, 4);
+        return batch_failed;
+    }
+#endif
+    const int index_flags = index_fd < 0 ? O_WRONLY : fcntl(index_fd, F_GETFL);
     if (index_flags < 0 || (index_flags & O_ACCMODE) == O_RDONLY) {
         report(program_name, "index", index_flags < 0 ? errno : EBADF);
         return batch_failed;
@@ -461,12 +558,20 @@ int batch_main(int argc, char **argv)
     b.separator = nul_separated ? '\0' : ':';
     b.sink = {STDOUT_FILENO, 0};
     output_buffer_init(&b.out, output_storage, sizeof output_storage, drain_counted, &b.sink);
+#ifdef SIFT_ARCHIVES
+    if (archives)
+        output_buffer_init(&b.out, archive_output_storage, sizeof archive_output_storage,
+                           drain_counted, &b.sink);
+#endif
     b.index_fd = index_fd;
     b.tree = to_files ? &tree : nullptr;
+    b.archives = archives;
+    b.list_records = list_records;
+    b.gunzip = gunzip;
 
     int names_error = 0;
     if (stdin_label != nullptr && to_files)
-        add_record(&b, write_output(&b, STDIN_FILENO, stdin_label, false));
+        add_record(&b, write_output(&b, STDIN_FILENO, stdin_label, stdin_label, false));
     else if (stdin_label != nullptr)
         add_record(&b, scan_file(&b, STDIN_FILENO, stdin_label, false));
     else
@@ -481,6 +586,8 @@ int batch_main(int argc, char **argv)
         report(program_name, "standard input", names_error);
         return batch_failed;
     }
+    if (index_fd < 0)
+        return b.failures ? batch_failed : batch_ok;
     if (!write_index(&b) || (close(index_fd) != 0 && errno != EINTR)) {
         report(program_name, "index", b.index_failed ? b.index_error : errno);
         return batch_failed;

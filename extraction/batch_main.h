@@ -15,6 +15,65 @@
 // temporary file named PREFIX... beside it and renamed only once the file
 // was scanned whole; no directory below DIR is reached through a symbolic
 // link, and missing ones are made. With both, LABEL is the output's name.
+//
+// Crawl archives and gzip files (in builds with the inflaters):
+//
+//     sift-batch PROGRAM --warc --index-fd N [-H [-Z]]
+//     sift-batch PROGRAM --warc --index-fd N [-Z] --out-dir DIR --temporary PREFIX
+//     sift-batch PROGRAM --warc --records [--index-fd N]
+//     sift-batch PROGRAM --gunzip --index-fd N [-H [-Z] | --out-dir DIR --temporary PREFIX]
+//
+// With --warc each file is a WARC archive (1.0 or 1.1; uncompressed, gzip
+// a member a record, or one member; told by its first bytes), and the
+// payload of each response and resource record is scanned as a file is:
+// its values go out as the program prints them, except that a value open
+// where a payload ends gets its line feed too, so that values of two
+// records never run together. With -H each value is written as URI:VALUE
+// (URI NUL VALUE with -Z), URI the record's WARC-Target-URI without the
+// angle brackets some writers put around it. With --out-dir an archive's
+// output holds that labelled form (NUL-separated with -Z). A record's
+// values go out only once its block was read and decoded whole (in a
+// gzip archive, its member checked too, unless the member holds the start
+// of the next record), unless they pass 512 KiB: those of a record cut
+// short or undecodable are then dropped (past 512 KiB, what went out
+// stays, a value left open ended). With --records, each record is listed
+// instead, as TYPE TAB URI TAB PAYLOAD_LENGTH and a line feed,
+// PAYLOAD_LENGTH the bytes the scan sees (after the HTTP headers, the
+// chunked coding and the content coding; for a record undecodable, those
+// decoded before the failure), or the block's length for types not
+// scanned; a record cut short is not listed. Without
+// --index-fd the status is then 2 if any archive could not be opened
+// (told as "sift-batch: ARCHIVE: reason") or broke, else 0.
+//
+// With --gunzip each file is gzip (one member or several) and is scanned
+// decompressed, as the program scans the decompressed bytes; a file that
+// is not gzip fails.
+//
+// Lines on standard error, in file order, each once, as the file is read:
+//     sift-batch: ARCHIVE: URI: REASON
+// for a record whose payload could not be decoded (the rest goes on), and
+//     sift-batch: ARCHIVE: byte OFFSET: REASON
+// where an archive (or a --gunzip file) broke, its last line: nothing after
+// the break is read, and OFFSET is where the broken record begins (in a
+// gzip file, the start of the member holding its start, or of the member
+// that failed). Names and URIs are quoted as in every message of the
+// programs, so the line after "sift-batch: " is what the runner prints
+// after its own name. The REASONs: "record cut short", "record header cut
+// short", "gzip member cut short", "corrupt gzip member", "not a gzip
+// member", "not a WARC record", "record header too long", "record header
+// without Content-Length", "bad Content-Length", "not in gzip format", or
+// a read error's strerror text; for records, "unknown Content-Encoding",
+// "corrupt gzip content", "corrupt deflate content", "corrupt brotli
+// content", "corrupt content", "brotli window too large", "gzip content
+// cut short", "deflate content cut short", "brotli content cut short",
+// "chunked body cut short", "bad chunk size", "bad chunk end", "HTTP
+// headers too long".
+//
+// The index record of such a file: stage batch_file_ok or
+// batch_archive_failed, `error` the number of lines told for it on
+// standard error (the last of them, with batch_archive_failed, the break),
+// `length` its share of standard output (with --out-dir, 0); a file that
+// cannot be opened is batch_open_failed with its errno, as a page is.
 #ifndef EXTRACTION_BATCH_MAIN_H
 #define EXTRACTION_BATCH_MAIN_H
 
@@ -37,6 +96,11 @@ enum batch_stage {
     batch_output_directory_failed = 3,
     batch_output_directory_link = 4,  // that directory is a symbolic link
     batch_output_failed = 5,          // the output could not be written
+    // --warc or --gunzip: the file broke (cut short, corrupt, a bad record
+    // header, a read error), told in the last of its lines on standard
+    // error; the values before are kept, and with --out-dir no output is
+    // written.
+    batch_archive_failed = 6,
 };
 
 // Exit statuses: 0 once all output and the index are written, whatever

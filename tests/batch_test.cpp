@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef SIFT_ARCHIVES
+#include <brotli/encode.h>
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -933,7 +938,7 @@ TEST_F(batch, usage_errors_are_one_line_and_status_2)
 {
     const std::string usage =
         "sift-batch: usage: sift-batch linksift|assetsift --index-fd N [-H [-Z]] [--stdin LABEL]"
-        " [--out-dir DIR --temporary PREFIX]\n";
+        " [--out-dir DIR --temporary PREFIX] [--warc [--records] | --gunzip]\n";
     const std::string bad_index = "sift-batch: index: Bad file descriptor\n";
     struct {
         std::vector<std::string> args;
@@ -955,6 +960,10 @@ TEST_F(batch, usage_errors_are_one_line_and_status_2)
         {{"linksift", "--index-fd", "3", "--temporary", "t"}, index_pipe, usage},
         {{"linksift", "--index-fd", "3", "--out-dir", "/tmp", "--temporary", "t", "-H"},
          index_pipe, usage},
+        {{"linksift", "--records"}, index_pipe, usage},
+        {{"linksift", "--warc", "--records", "-H"}, index_pipe, usage},
+        {{"linksift", "--warc", "--gunzip", "--index-fd", "3"}, index_pipe, usage},
+        {{"linksift", "--gunzip", "--index-fd", "3", "-Z"}, index_pipe, usage},
         {{"linksift", "--index-fd", "3"}, index_none, bad_index},
         {{"linksift", "--index-fd", "3"}, index_read_only, bad_index},
     };
@@ -973,5 +982,536 @@ TEST_F(batch, usage_errors_are_one_line_and_status_2)
         EXPECT_EQ(r.err, c.err) << shown;
     }
 }
+
+#ifdef SIFT_ARCHIVES
+// --- Crawl archives ------------------------------------------------------------------------
+
+std::string gzip_of(const std::string &data)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+    std::string out(libdeflate_gzip_compress_bound(c, data.size()), '\0');
+    out.resize(libdeflate_gzip_compress(c, data.data(), data.size(), &out[0], out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
+std::string zlib_of(const std::string &data)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+    std::string out(libdeflate_zlib_compress_bound(c, data.size()), '\0');
+    out.resize(libdeflate_zlib_compress(c, data.data(), data.size(), &out[0], out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
+std::string deflate_of(const std::string &data)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+    std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+    out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), &out[0], out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
+std::string brotli_of(const std::string &data, int window_bits = 18)
+{
+    size_t size = BrotliEncoderMaxCompressedSize(data.size());
+    std::string out(size, '\0');
+    BrotliEncoderCompress(5, window_bits, BROTLI_MODE_TEXT, data.size(),
+                          reinterpret_cast<const uint8_t *>(data.data()), &size,
+                          reinterpret_cast<uint8_t *>(&out[0]));
+    out.resize(size);
+    return out;
+}
+
+// A record: its version line, headers and block, each header line ended
+// by `eol`, the block followed by `after`.
+std::string warc_record(const std::string &type, const std::string &uri_field,
+                        const std::string &content_type, const std::string &block,
+                        const std::string &version = "WARC/1.1", const std::string &eol = "\r\n",
+                        const std::string &after = "\r\n\r\n", const std::string &extra = "")
+{
+    std::string header = version + eol + "WARC-Type: " + type + eol;
+    if (!uri_field.empty())
+        header += "WARC-Target-URI: " + uri_field + eol;
+    header += "WARC-Date: 2027-01-03T13:00:00Z" + eol;
+    if (!content_type.empty())
+        header += "Content-Type: " + content_type + eol;
+    header += extra;
+    header += "Content-Length: " + std::to_string(block.size()) + eol + eol;
+    return header + block + after;
+}
+
+const char http_type[] = "application/http; msgtype=response";
+
+std::string http_response(const std::string &headers, const std::string &body,
+                          const std::string &status = "HTTP/1.1 200 OK")
+{
+    return status + "\r\nServer: test\r\nLink: <a.css>; href=\"header-value\"\r\n" + headers +
+           "\r\n" + body;
+}
+
+// `body` in chunks of the sizes given, then the last chunk and a trailer.
+std::string chunked(const std::string &body, const std::vector<size_t> &sizes,
+                    const std::string &extension, const std::string &trailer)
+{
+    std::string out;
+    size_t at = 0;
+    for (size_t i = 0; at < body.size(); ++i) {
+        const size_t n = std::min(sizes[i % sizes.size()], body.size() - at);
+        char size[32];
+        snprintf(size, sizeof size, "%zx", n);
+        out += size + extension + "\r\n" + body.substr(at, n) + "\r\n";
+        at += n;
+    }
+    return out + "0" + extension + "\r\n" + trailer + "\r\n";
+}
+
+// One record of a table, with what reading it must give.
+struct archive_case {
+    std::string what;
+    std::string record;
+    std::string type, label;  // as listed
+    bool scanned;             // its payload's values come out
+    std::string payload;      // what the scan sees
+    std::string undecoded;    // the reason told for it, if any
+};
+
+// The values of a payload as an archive's reading gives them: the
+// programs' own, an open last one ended; with `label`, each labelled.
+std::string archive_values(const std::string &payload, const std::string *label, char separator)
+{
+    std::string values = values_on_stdin(payload);
+    if (!values.empty() && values.back() != '\n')
+        values += '\n';
+    if (label == nullptr)
+        return values;
+    std::string out;
+    for (size_t at = 0; at < values.size();) {
+        const size_t end = values.find('\n', at) + 1;
+        out += *label + separator + values.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+enum archive_form { uncompressed, member_a_record, one_member };
+
+std::string archive_of(const std::vector<std::string> &records, archive_form form)
+{
+    std::string whole;
+    for (const std::string &r : records)
+        whole += form == member_a_record ? gzip_of(r) : r;
+    return form == one_member ? gzip_of(whole) : whole;
+}
+
+std::vector<archive_case> archive_cases()
+{
+    std::mt19937 random(3);
+    const std::string page = generated_page(random, 30, false);
+    const std::string cut_page = "<a href=\"one\">" + page + "<a href=\"open at the end";
+    // Larger than the reader's buffers and a mapped window, with values all
+    // through it.
+    const std::string big = generated_page(random, 40000, false);
+    EXPECT_GT(big.size(), 5u << 20);
+    std::vector<archive_case> cases = {
+        {"WARC/1.1, <uri>", warc_record("response", "<http://h/a.html>", http_type,
+                                        http_response("Content-Type: text/html\r\n", page)),
+         "response", "http://h/a.html", true, page, ""},
+        {"WARC/1.0, bare uri", warc_record("response", "http://h/b:c.html", http_type,
+                                           http_response("", cut_page), "WARC/1.0"),
+         "response", "http://h/b:c.html", true, cut_page, ""},
+        {"line feeds alone", warc_record("response", "<http://h/lf>", http_type,
+                                         "HTTP/1.1 200 OK\nX: href=\"no\"\n\n" + page, "WARC/1.1",
+                                         "\n", "\n\n"),
+         "response", "http://h/lf", true, page, ""},
+        {"nothing after the block", warc_record("response", "<http://h/tight>", http_type,
+                                                http_response("", page), "WARC/1.1", "\r\n", ""),
+         "response", "http://h/tight", true, page, ""},
+        {"blank lines between", "\r\n\r\n" + warc_record("resource", "<urn:x:res>", "text/html",
+                                                         page, "WARC/1.1", "\r\n", "\r\n\r\n\r\n"),
+         "resource", "urn:x:res", true, page, ""},
+        {"empty payload", warc_record("response", "<http://h/empty>", http_type,
+                                      http_response("Content-Length: 0\r\n", "")),
+         "response", "http://h/empty", true, "", ""},
+        {"304 without a body", warc_record("response", "<http://h/304>", http_type,
+                                           "HTTP/1.1 304 Not Modified\r\nETag: \"href=\\\"x\"\r\n\r\n"),
+         "response", "http://h/304", true, "", ""},
+        {"headers cut short", warc_record("response", "<http://h/cut-headers>", http_type,
+                                          "HTTP/1.1 200 OK\r\nLink: href=\"no\""),
+         "response", "http://h/cut-headers", true, "", ""},
+        {"chunks, extensions, trailer",
+         warc_record("response", "<http://h/chunked>", http_type,
+                     http_response("Transfer-Encoding: chunked\r\n",
+                                   chunked(cut_page, {7, 1, 300, 4}, ";name=\"href=x\"",
+                                           "Trailer-Field: href=\"no\"\r\n"))),
+         "response", "http://h/chunked", true, cut_page, ""},
+        {"gzip", warc_record("response", "<http://h/gz>", http_type,
+                             http_response("Content-Encoding: gzip\r\n", gzip_of(page))),
+         "response", "http://h/gz", true, page, ""},
+        {"x-gzip chunked", warc_record("response", "<http://h/xgz>", http_type,
+                                       http_response("Content-Encoding: x-gzip\r\n"
+                                                     "Transfer-Encoding: chunked\r\n",
+                                                     chunked(gzip_of(cut_page), {5, 77}, "", ""))),
+         "response", "http://h/xgz", true, cut_page, ""},
+        {"deflate, zlib", warc_record("response", "<http://h/zlib>", http_type,
+                                      http_response("Content-Encoding: deflate\r\n", zlib_of(page))),
+         "response", "http://h/zlib", true, page, ""},
+        {"deflate, raw, chunked",
+         warc_record("response", "<http://h/raw>", http_type,
+                     http_response("content-encoding: Deflate\r\ntransfer-encoding: chunked\r\n",
+                                   chunked(deflate_of(page), {1, 2, 1000}, "", ""))),
+         "response", "http://h/raw", true, page, ""},
+        {"br", warc_record("response", "<http://h/br>", http_type,
+                           http_response("Content-Encoding: br\r\n", brotli_of(cut_page))),
+         "response", "http://h/br", true, cut_page, ""},
+        {"a block that is no HTTP", warc_record("response", "<http://h/plain>", "text/html", page),
+         "response", "http://h/plain", true, page, ""},
+        {"request", warc_record("request", "<http://h/a.html>", "application/http; msgtype=request",
+                                "GET /?href=\"no\" HTTP/1.1\r\n\r\n" + page),
+         "request", "http://h/a.html", false, "", ""},
+        {"metadata", warc_record("metadata", "<http://h/a.html>", "text/plain", page),
+         "metadata", "http://h/a.html", false, "", ""},
+        {"warcinfo", warc_record("warcinfo", "", "application/warc-fields", "href=\"no\"\r\n"),
+         "warcinfo", "", false, "", ""},
+        {"revisit", warc_record("revisit", "<http://h/a.html>", http_type, http_response("", page)),
+         "revisit", "http://h/a.html", false, "", ""},
+        {"conversion", warc_record("conversion", "<http://h/c>", "text/plain", page),
+         "conversion", "http://h/c", false, "", ""},
+        {"unknown coding", warc_record("response", "<http://h/compress>", http_type,
+                                       http_response("Content-Encoding: compress\r\n", page)),
+         "response", "http://h/compress", false, "", "unknown Content-Encoding"},
+        {"corrupt gzip content",
+         warc_record("response", "<http://h/bad-gz>", http_type,
+                     http_response("Content-Encoding: gzip\r\n",
+                                   gzip_of(page).substr(0, 10) + std::string(40, '\x07'))),
+         "response", "http://h/bad-gz", false, "", "corrupt gzip content"},
+        {"gzip content cut short",
+         warc_record("response", "<http://h/short-gz>", http_type,
+                     http_response("Content-Encoding: gzip\r\n", gzip_of(page).substr(0, 30))),
+         "response", "http://h/short-gz", false, "", "gzip content cut short"},
+        // A 4 MiB window, for a body larger than that: more than a batch
+        // program in 8 MiB can hold.
+        {"brotli window too large",
+         warc_record("response", "<http://h/br-window>", http_type,
+                     http_response("Content-Encoding: br\r\n", brotli_of(big, 22))),
+         "response", "http://h/br-window", false, "", "brotli window too large"},
+        {"bad chunk", warc_record("response", "<http://h/bad-chunk>", http_type,
+                                  http_response("Transfer-Encoding: chunked\r\n", "zz\r\n" + page)),
+         "response", "http://h/bad-chunk", false, "", "bad chunk size"},
+        {"big, chunked", warc_record("response", "<http://h/big>", http_type,
+                                     http_response("Transfer-Encoding: chunked\r\n",
+                                                   chunked(big, {65536, 10, 700000}, "", ""))),
+         "response", "http://h/big", true, big, ""},
+        {"after", warc_record("response", "<http://h/last\x01>", http_type,
+                              http_response("", "href=\"last\"")),
+         "response", "http://h/last\x01", true, "href=\"last\"", ""},
+    };
+    return cases;
+}
+
+// The payload lengths listed count undecoded records' bytes up to the
+// failure; the table's cases list those decoded whole only.
+std::string listed(const archive_case &c)
+{
+    const size_t field = c.record.find("Content-Length: ") + 16;
+    const size_t length = c.scanned ? c.payload.size()
+                                    : std::stoul(c.record.substr(field, 12));
+    return c.type + "\t" + c.label + "\t" + std::to_string(length) + "\n";
+}
+
+class archives : public batch {};
+
+// Every case in one archive, in each form: its values as the programs find
+// them in each payload, labelled with the record's URI; every undecoded
+// record told once; every record listed.
+TEST_F(archives, each_records_payload_is_scanned_as_a_file)
+{
+    scratch_dir dir;
+    const std::vector<archive_case> cases = archive_cases();
+    std::vector<std::string> records;
+    for (const auto &c : cases)
+        records.push_back(c.record);
+    std::string messages;
+    for (const auto &c : cases)
+        if (!c.undecoded.empty())
+            messages += "sift-batch: ARCHIVE: " + c.label + ": " + c.undecoded + "\n";
+    for (archive_form form : {uncompressed, member_a_record, one_member}) {
+        const std::string name = "crawl-" + std::to_string(form) + ".warc";
+        dir.write(name, archive_of(records, form));
+        std::string shown_messages = messages;
+        for (size_t at; (at = shown_messages.find("ARCHIVE")) != std::string::npos;)
+            shown_messages.replace(at, 7, name);
+        for (const char *mode : {"-H", "-Z", "plain"}) {
+            const std::string m = mode;
+            const char separator = m == "-Z" ? '\0' : ':';
+            std::string expected;
+            for (const auto &c : cases)
+                if (c.scanned)
+                    expected += archive_values(c.payload, m == "plain" ? nullptr : &c.label,
+                                               separator);
+            invocation how;
+            how.cwd = dir.path;
+            how.args = {"linksift", "--warc", "--index-fd", "3"};
+            if (m != "plain")
+                how.args.push_back("-H");
+            if (m == "-Z")
+                how.args.push_back("-Z");
+            how.stdin_data = name_list({name});
+            const outcome r = run(how);
+            const std::string shown = name + " " + m;
+            EXPECT_TRUE(r.exited_with(0)) << shown;
+            // The URI with a control byte in it is shown quoted.
+            std::string err = r.err;
+            EXPECT_TRUE(r.out == expected)
+                << shown << ": " << r.out.size() << " bytes, not " << expected.size();
+            EXPECT_EQ(err, shown_messages) << shown;
+            const std::vector<record> index = records_of(r.index);
+            ASSERT_EQ(index.size(), 1u) << shown;
+            EXPECT_EQ(index[0].length, r.out.size()) << shown;
+            EXPECT_EQ(index[0].stage, 0) << shown;
+            EXPECT_EQ(index[0].error, 5) << shown << ": the lines told";
+        }
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--warc", "--records"};
+        how.stdin_data = name_list({name});
+        const outcome r = run(how);
+        std::string expected;
+        for (const auto &c : cases)
+            if (c.undecoded.empty())
+                expected += listed(c);
+        std::string got;
+        // Undecoded records are listed too, with the bytes decoded before
+        // the failure: left out here.
+        for (size_t at = 0; at < r.out.size();) {
+            const size_t end = r.out.find('\n', at) + 1;
+            const std::string line = r.out.substr(at, end - at);
+            bool undecoded = false;
+            for (const auto &c : cases)
+                undecoded |= !c.undecoded.empty() &&
+                             line.find("\t" + c.label + "\t") != std::string::npos;
+            if (!undecoded)
+                got += line;
+            at = end;
+        }
+        EXPECT_EQ(got, expected) << name;
+        EXPECT_TRUE(r.exited_with(0)) << name;
+    }
+}
+
+// An archive that breaks: the values of its whole records, then one line
+// saying where; the next archive is still read.
+TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
+{
+    scratch_dir dir;
+    std::mt19937 random(9);
+    const std::string page = generated_page(random, 20, false);
+    // Its values fit in what a record's values are held in.
+    const std::string big = generated_page(random, 1000, false);
+    const std::string good1 = warc_record("response", "<http://h/1>", http_type,
+                                          http_response("", page + "href=\"open"));
+    const std::string good2 = warc_record("resource", "<http://h/2>", "text/html", page);
+    const std::string cut = warc_record("response", "<http://h/3>", http_type,
+                                        http_response("", big));
+    std::string no_length = good2;
+    no_length.replace(no_length.find("Content-Length"), 14, "Content-Lengthy");
+    std::string bad_length = good2;
+    bad_length.replace(bad_length.find("Content-Length: ") + 16, 1, "x");
+    std::string long_length = good2;
+    long_length.replace(long_length.find("Content-Length: ") + 16, 0, "9");
+    const std::string label1 = "http://h/1", label2 = "http://h/2";
+    const std::string values = archive_values(page + "href=\"open", &label1, ':') +
+                               archive_values(page, &label2, ':');
+    const std::string corrupt_member = [&] {
+        std::string m = gzip_of(cut);
+        for (size_t i = 200; i < 260; ++i)
+            m[i] = (char)(m[i] ^ 0x5a);
+        return m;
+    }();
+    const size_t plain_at = good1.size() + good2.size();
+    const size_t member_at = gzip_of(good1).size() + gzip_of(good2).size();
+    struct {
+        std::string what, archive;
+        size_t at;
+        std::string reason;
+    } cases[] = {
+        {"record cut", good1 + good2 + cut.substr(0, cut.size() / 2), plain_at, "record cut short"},
+        {"header cut", good1 + good2 + cut.substr(0, 40), plain_at, "record header cut short"},
+        {"member cut", gzip_of(good1) + gzip_of(good2) + gzip_of(cut).substr(0, 5000), member_at,
+         "gzip member cut short"},
+        {"member cut in its trailer",
+         gzip_of(good1) + gzip_of(good2) + gzip_of(cut).substr(0, gzip_of(cut).size() - 3),
+         member_at, "gzip member cut short"},
+        {"corrupt member", gzip_of(good1) + gzip_of(good2) + corrupt_member + gzip_of(good1),
+         member_at, "corrupt gzip member"},
+        {"wrong checksum", gzip_of(good1) + gzip_of(good2) + [&] {
+             std::string m = gzip_of(cut);
+             m[m.size() - 8] = (char)(m[m.size() - 8] ^ 1);
+             return m;
+         }() + gzip_of(good1),
+         member_at, "corrupt gzip member"},
+        {"not a member", gzip_of(good1) + gzip_of(good2) + "garbage" + gzip_of(good1), member_at,
+         "not a gzip member"},
+        {"bad header", good1 + good2 + "HTTP/1.1 200 OK\r\n\r\n" + good1, plain_at,
+         "not a WARC record"},
+        {"no Content-Length", good1 + good2 + no_length + good1, plain_at,
+         "record header without Content-Length"},
+        {"bad Content-Length", good1 + good2 + bad_length + good1, plain_at, "bad Content-Length"},
+        {"overlong Content-Length", good1 + good2 + long_length + good1, plain_at,
+         "record cut short"},
+        {"overlong Content-Length, members",
+         gzip_of(good1) + gzip_of(good2) + gzip_of(long_length) + gzip_of(good1), member_at,
+         "record cut short"},
+    };
+    for (const auto &c : cases) {
+        dir.write("broken.warc", c.archive);
+        dir.write("after.warc", gzip_of(good2));
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--warc", "--index-fd", "3", "-H"};
+        how.stdin_data = name_list({"broken.warc", "after.warc"});
+        const outcome r = run(how);
+        const std::string after = archive_values(page, &label2, ':');
+        EXPECT_TRUE(r.exited_with(0)) << c.what;
+        EXPECT_TRUE(r.out == values + after) << c.what << ": " << r.out.size() << " bytes, not "
+                                             << (values + after).size();
+        EXPECT_EQ(r.err, "sift-batch: broken.warc: byte " + std::to_string(c.at) + ": " +
+                             c.reason + "\n")
+            << c.what;
+        const std::vector<record> index = records_of(r.index);
+        ASSERT_EQ(index.size(), 2u) << c.what;
+        EXPECT_EQ(index[0].stage, 6) << c.what;
+        EXPECT_EQ(index[0].error, 1) << c.what;
+        EXPECT_EQ(index[0].length, values.size()) << c.what;
+        EXPECT_EQ(index[1].stage, 0) << c.what;
+        EXPECT_EQ(index[1].length, after.size()) << c.what;
+    }
+}
+
+// A record cut short whose values outgrew what is held of them: those
+// found go out, the last one ended, and the next archive's stand apart.
+TEST_F(archives, values_past_the_hold_of_a_record_cut_short_end_their_line)
+{
+    scratch_dir dir;
+    std::mt19937 random(12);
+    std::string page = generated_page(random, 8000, false);
+    ASSERT_GT(values_on_stdin(page).size(), 512u << 10) << "more than is held";
+    page += "<a href=\"open";
+    const std::string big = warc_record("resource", "<http://h/big>", "text/html",
+                                        page + std::string(100, 'x'));
+    dir.write("cut.warc", gzip_of(big.substr(0, big.size() - 60)));
+    dir.write("after.warc", warc_record("resource", "<http://h/after>", "text/html",
+                                        "href=\"after\""));
+    for (const char *mode : {"-H", "plain"}) {
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--warc", "--index-fd", "3"};
+        if (mode[0] == '-')
+            how.args.push_back(mode);
+        how.stdin_data = name_list({"cut.warc", "after.warc"});
+        const outcome r = run(how);
+        const std::string after = mode[0] == '-' ? "http://h/after:after\n" : "after\n";
+        EXPECT_EQ(r.err, "sift-batch: cut.warc: byte 0: record cut short\n") << mode;
+        ASSERT_GT(r.out.size(), after.size()) << mode;
+        EXPECT_EQ(r.out.substr(r.out.size() - after.size()), after) << mode;
+        const std::vector<record> index = records_of(r.index);
+        ASSERT_EQ(index.size(), 2u) << mode;
+        EXPECT_EQ(index[0].stage, 6) << mode;
+        EXPECT_GT(index[0].length, 0u) << mode;
+        EXPECT_EQ(r.out[index[0].length - 1], '\n') << mode;
+        EXPECT_EQ(index[1].length, after.size()) << mode;
+    }
+}
+
+// --out-dir: an archive's labelled values, put in place only when it was
+// read whole; a missing archive fails to open, as a page does.
+TEST_F(archives, outputs_hold_the_labelled_values_of_archives_read_whole)
+{
+    scratch_dir dir;
+    std::mt19937 random(4);
+    const std::string page = generated_page(random, 50, false);
+    const std::string one_record = warc_record("response", "<http://h/p>", http_type,
+                                               http_response("", page));
+    dir.write("a.warc.gz", gzip_of(one_record) + gzip_of(one_record));
+    dir.write("cut.warc", one_record + one_record.substr(0, 100));
+    ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
+    for (bool nul : {false, true}) {
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--warc", "--index-fd", "3", "--out-dir", dir.path + "/out",
+                    "--temporary", ".tmp-"};
+        if (nul)
+            how.args.push_back("-Z");
+        how.stdin_data = name_list({"a.warc.gz", "x/a.links", "cut.warc", "cut.links",
+                                    "missing.warc", "missing.links"});
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(0));
+        EXPECT_EQ(r.err, "sift-batch: cut.warc: byte " + std::to_string(one_record.size()) +
+                             ": record header cut short\n");
+        const std::string label = "http://h/p";
+        const std::string one = archive_values(page, &label, nul ? '\0' : ':');
+        EXPECT_TRUE(contents_of(dir.path + "/out/x/a.links") == one + one) << nul;
+        EXPECT_EQ(contents_of(dir.path + "/out/cut.links"), "(none)");
+        const std::vector<record> index = records_of(r.index);
+        ASSERT_EQ(index.size(), 3u);
+        EXPECT_EQ(index[0].stage, 0);
+        EXPECT_EQ(index[0].length, 0u);
+        EXPECT_EQ(index[1].stage, 6);
+        EXPECT_EQ(index[1].length, 0u);
+        EXPECT_EQ(index[2].stage, 1);
+        EXPECT_EQ(index[2].error, ENOENT);
+        EXPECT_EQ(files_below(dir.path + "/out"), std::vector<std::string>{"./x/a.links"});
+    }
+}
+
+// --gunzip: each file read decompressed, as the program reads the bytes;
+// a file that does not decompress says where it broke.
+TEST_F(archives, gunzip_reads_each_file_decompressed)
+{
+    scratch_dir dir;
+    std::mt19937 random(8);
+    const std::string page = generated_page(random, 3000) + "href=\"open";
+    const std::string two = gzip_of(page.substr(0, 1000)) + gzip_of(page.substr(1000));
+    dir.write("page.html.gz", two);
+    dir.write("cut.html.gz", two.substr(0, two.size() - 100));
+    dir.write("plain.html", page);
+    const std::string values = values_on_stdin(page);
+    invocation how;
+    how.cwd = dir.path;
+    how.args = {"linksift", "--gunzip", "--index-fd", "3"};
+    how.stdin_data = name_list({"page.html.gz", "cut.html.gz", "plain.html", "page.html.gz"});
+    const outcome r = run(how);
+    EXPECT_TRUE(r.exited_with(0));
+    const std::vector<record> index = records_of(r.index);
+    ASSERT_EQ(index.size(), 4u);
+    EXPECT_EQ(index[0].stage, 0);
+    EXPECT_EQ(index[0].length, values.size());
+    EXPECT_EQ(index[1].stage, 6);
+    EXPECT_EQ(index[2].stage, 6);
+    EXPECT_EQ(index[2].length, 0u);
+    EXPECT_TRUE(r.out.compare(0, values.size(), values) == 0);
+    EXPECT_TRUE(r.out.compare(r.out.size() - values.size(), values.size(), values) == 0);
+    const size_t first_member = gzip_of(page.substr(0, 1000)).size();
+    EXPECT_EQ(r.err, "sift-batch: cut.html.gz: byte " + std::to_string(first_member) +
+                         ": gzip member cut short\n"
+                         "sift-batch: plain.html: byte 0: not in gzip format\n");
+}
+#else
+// A build without the inflaters says so in one line.
+TEST_F(batch, archives_are_not_read_by_a_build_without_the_inflaters)
+{
+    for (const char *option : {"--warc", "--gunzip"}) {
+        invocation how;
+        how.args = {"linksift", option, "--index-fd", "3"};
+        how.stdin_data = name_list({"/dev/null"});
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(2)) << option;
+        EXPECT_EQ(r.out + r.index, "") << option;
+        EXPECT_EQ(r.err, std::string("sift-batch: ") + option +
+                             ": not in this build (made without ISA-L, libdeflate and brotli)\n");
+    }
+}
+#endif
 
 }  // namespace

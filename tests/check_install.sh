@@ -19,6 +19,16 @@ for tool in linksift assetsift sift-dask; do
     test -x "$root/bin/$tool"
     test -f "$root/share/man/man1/$tool.1.gz" || test -f "$root/share/man/man1/$tool.1"
 done
+# The two programs' pages, made from one template, are each its own
+# program's, with nothing of the template left.
+for tool in linksift assetsift; do
+    page=$root/share/man/man1/$tool.1
+    if test -f "$page.gz"; then text=$(gzip -dc "$page.gz"); else text=$(cat "$page"); fi
+    title=$(echo "$tool" | tr a-z A-Z)
+    printf '%s\n' "$text" | head -n 1 | grep -q "^\.TH $title 1 .* \"$tool [0-9]" &&
+        ! printf '%s\n' "$text" | grep -q '@[A-Z_]*@' ||
+        { echo "share/man/man1/$tool.1: not the page of $tool"; exit 1; }
+done
 # The batch program the workers run, off the PATH.
 test -x "$root/lib/linksift/sift-batch"
 for package in linksift sift-dask; do
@@ -74,6 +84,23 @@ if command -v dpkg-deb >/dev/null; then
         exit 1
     fi
     test "$(dpkg-deb -f "$sift_dask" Architecture)" = all
+    # The libraries the batch program reads archives with are the package's
+    # dependencies (a build without them links none); the C++ library is
+    # not one: the programs link nothing of it.
+    needed=$(readelf -d "$build/sift-batch" | awk '/NEEDED/ { print $NF }')
+    depends=$(dpkg-deb -f "$linksift" Depends)
+    case $depends in
+    *libstdc++*) echo "$(basename "$linksift"): Depends: $depends: the C++ library"; exit 1 ;;
+    esac
+    for pair in libisal.so:libisal2 libdeflate.so:libdeflate0 libbrotlidec.so:libbrotli1; do
+        case $needed in
+        *"${pair%%:*}"*)
+            case $depends in
+            *"${pair#*:}"*) ;;
+            *) echo "$(basename "$linksift"): Depends: $depends: no ${pair#*:}"; exit 1 ;;
+            esac ;;
+        esac
+    done
     echo "packaged: $(basename "$linksift") $(basename "$sift_dask")"
     if command -v lintian >/dev/null; then
         report=$(lintian --pedantic "$linksift" "$sift_dask" 2>&1) || true

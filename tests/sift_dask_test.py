@@ -467,10 +467,11 @@ class SiftDask(unittest.TestCase):
     def test_values_with_their_file(self):
         # -H and -H -Z, by the batch program and by the program a file,
         # against runs of linksift a file; the failures said as it says them.
-        names = self.odd_files() + self.good[:30]
+        # A directory among them fails only in a list: an operand is walked.
+        names = self.odd_files()[:-1] + self.good[:30]
         failures = [failure for failure in (self.plain(LINKSIFT, name)[1] for name in names)
                     if failure]
-        self.assertEqual(len(failures), 2)
+        self.assertEqual(len(failures), 1)
         for options, separator in ((["-H"], b":"), (["-H", "-Z"], b"\0"),
                                    (["--with-filename", "--null"], b"\0"), ([], None)):
             for program in (LINKSIFT, self.per_file_program()):
@@ -479,13 +480,14 @@ class SiftDask(unittest.TestCase):
                                     "--batch", "9", *options, *names)
                     self.assertEqual(run.stdout, self.expected(names, separator))
                     self.assertEqual(run.stderr.decode().splitlines(),
-                                     failures + ["sift-dask: 2 of %d files failed" % len(names)])
+                                     failures + ["sift-dask: 1 of %d files failed" % len(names)])
                     self.assertEqual(run.returncode, 2)
 
     def test_batch_program_and_program_a_file_agree(self):
         # The same list by the batch program and by linksift run once a
         # file, to standard output and to output files, byte for byte.
-        names = self.names + self.odd_files()
+        names = [name for name in self.names + self.odd_files()
+                 if not os.path.isdir(os.path.join(self.root, name))]
         results = {}
         for program in (LINKSIFT, self.per_file_program()):
             out_dir = tempfile.mkdtemp(prefix="agree.", dir=self.root)

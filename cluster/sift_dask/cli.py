@@ -7,7 +7,7 @@ import os
 import re
 from array import array
 
-from . import security
+from . import probe, security, walk
 from .report import NAME, Fatal, quoted
 
 # The project's version, as CMakeLists.txt gives it (a test holds the two equal).
@@ -17,10 +17,10 @@ READ_PIECE = 1 << 20
 
 # The --help summary; the reference is the manual page.
 HELP = """\
-usage: sift-dask [--scheduler ADDRESS | --workers N] [OPTION]... [FILE]...
-Run linksift or assetsift on each FILE, on this machine or on the workers of
-a Dask cluster, and print the values in input order, the same bytes as one
-run of the program a file.
+usage: sift-dask [--scheduler ADDRESS | --workers N] [OPTION]... [FILE|DIR]...
+Run linksift or assetsift on each FILE, and each regular file under DIR, on
+this machine or on the workers of a Dask cluster, and print the values in
+input order, the same bytes as one run of the program a file.
 
   --scheduler ADDRESS  send the work to a running cluster (tcp://HOST:8786,
                        tls://...); without it, scan on this machine
@@ -39,6 +39,8 @@ run of the program a file.
   --wait-workers S     wait up to S seconds for a worker (default: 60)
   --from-file LIST     read the names from LIST, one a line (-: stdin)
   -0                   the names in LIST end with NUL bytes (find -print0)
+  -g, --glob GLOB      of the files under DIR, take those GLOB matches (!GLOB:
+                       leave them out); repeatable, the last match decides
   -h, --help, --version
 
 Exit status: 0 when every file was done, 2 otherwise. Every message is one
@@ -197,10 +199,14 @@ def parse_arguments(argv):
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--decompress", action="store_true")
     parser.add_argument("--wait-workers", metavar="S", type=_seconds, default=60)
+    parser.add_argument("-g", "--glob", action="append", type=walk.glob, default=[])
     parser.add_argument("--from-file", metavar="LIST")
     parser.add_argument("-0", dest="nul", action="store_true")
     parser.add_argument("files", nargs="*", metavar="FILE")
     args = parser.parse_args(joined_numbers(argv))
+    if args.scheduler is not None and probe.parse(args.scheduler) is None:
+        parser.error("--scheduler: %s is not an address such as tcp://HOST:8786"
+                     % quoted(args.scheduler))
     for option, given in (("--workers", args.workers is not None), ("--dashboard", args.dashboard)):
         if given and args.scheduler:
             parser.error("%s is for one machine, not with --scheduler" % option)
@@ -218,11 +224,11 @@ def parse_arguments(argv):
     return args
 
 
-def read_names(args):
-    """The names given and listed, in order."""
+def read_names(args, unreadable):
+    """The names given (directories walked) and listed, in order."""
     names = Names()
-    for name in args.files:
-        names.add(os.fsencode(name))
+    for name in walk.names(args.files, args.glob, unreadable):
+        names.add(name)
     if args.from_file:
         read_list(args.from_file, args.nul, names)
     return names

@@ -16,7 +16,7 @@ import threading
 import time
 import zipfile
 
-from . import security, task, transfer
+from . import probe, security, task, transfer
 from .report import Fatal, Stopped
 
 PACKAGE = __name__.rpartition(".")[0]
@@ -178,11 +178,13 @@ def connect(args, stack, scratch):
     address = args.scheduler
     try:
         if address:
-            client = security.connect(distributed, address, security.client_security(
-                dask, distributed, args), CONNECT_TIMEOUT, direct_to_workers=True)
+            tls = security.client_security(dask, distributed, args)
+            client = probe.connect(lambda: security.connect(
+                distributed, address, tls, CONNECT_TIMEOUT, direct_to_workers=True),
+                address, CONNECT_TIMEOUT + 1, security.Refused)
         else:
             client, address = start_local(distributed, threads, folder, args.dashboard, stack)
-    except security.Refused as error:
+    except (security.Refused, probe.Unreachable) as error:
         raise Fatal(str(error))
     except (OSError, TimeoutError, ValueError) as error:
         raise Fatal("cannot reach scheduler %s: %s" % (address, error))
@@ -251,7 +253,7 @@ def ready(engine, seconds, scratch, say):
     # be unpickled where it is missing, and the engine would log that.
     question = ("__import__('importlib.util').util.find_spec('%s') and __import__('%s.engine')"
                 ".engine.fingerprint(%r)" % (PACKAGE, PACKAGE, names))
-    lacking = probe(engine, question, expected, list(engine.known) +
+    lacking = missing_from(engine, question, expected, list(engine.known) +
                     (["scheduler"] if scheduler else []))
     if lacking:
         send(engine, question, expected, lacking, scratch, scheduler, say)
@@ -263,7 +265,7 @@ def ready(engine, seconds, scratch, say):
         plugin.NAME, expected[:12]))], PROBE_TIMEOUT)
 
 
-def probe(engine, question, expected, asking):
+def missing_from(engine, question, expected, asking):
     """Of ASKING (workers, each asked on its own so that a silent one holds
     up no other, and "scheduler"), those answering another version or none."""
     client = engine.client
@@ -292,7 +294,7 @@ def send(engine, question, expected, lacking, scratch, scheduler, say):
             archive.write(os.path.join(here, name), "%s/%s" % (PACKAGE, name))
     sent = in_background(engine.client.upload_file, path)
     deadline = time.monotonic() + SEND_TIMEOUT
-    while probe(engine, question, expected, lacking):
+    while missing_from(engine, question, expected, lacking):
         concurrent.futures.wait([sent], 0.05)
         if sent.done() and sent.exception() is not None:
             raise Fatal("cannot send %s to scheduler %s: %s: %s" % (

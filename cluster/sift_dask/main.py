@@ -10,7 +10,7 @@ import sys
 import tempfile
 import threading
 
-from . import cli, engine, ordering, outputs, schedule
+from . import cli, engine, ordering, outputs, probe, schedule
 from .report import Ending, Fatal, Messages, Terminated, quoted
 
 SPILL_PREFIX = "sift-dask-"
@@ -151,13 +151,18 @@ def run_and_clean_up(args, messages, stdout_open):
         if args.out is None and not stdout_open:
             raise Fatal("write error: %s" % os.strerror(errno.EBADF))
         messages.hide_others()
-        names = cli.read_names(args)
+        unread = []
+        names = cli.read_names(args, lambda path, error: unread.append(messages.say(
+            "%s: %s" % (quoted(os.fsdecode(path)), error.strerror or error))))
         total = messages.total = len(names)
         refused = skipped = 0
         todo = names
         if args.out is not None:
             todo, out_names, refused, skipped = plan_outputs(args, names, messages)
         if len(todo):
+            busy = args.dashboard and probe.taken(args.dashboard)
+            if busy:
+                raise Fatal("cannot serve the dashboard at %s: %s" % (args.dashboard, busy))
             spill_dir = new_spill_dir()
             ran = engine.connect(args, stack, spill_dir)
             engine.ready(ran, args.wait_workers, spill_dir, messages.say)
@@ -170,8 +175,8 @@ def run_and_clean_up(args, messages, stdout_open):
             messages.say("%d of %d files skipped: output up to date" % (skipped, total))
         if failed:
             messages.say("%d of %d files failed" % (failed, total))
-        status = 2 if failed else 0
-        if not failed and args.out is not None:
+        status = 2 if failed or unread else 0
+        if not status and args.out is not None:
             outputs.clear_undone(os.path.abspath(args.out), names)
     except (Ending, Exception, KeyboardInterrupt) as error:
         signal.signal(signal.SIGINT, signal.SIG_IGN)

@@ -4,6 +4,7 @@ goes wrong in connecting said in one line naming the cause and the file."""
 
 import socket
 import ssl
+import struct
 
 # The option naming each file (as `dask worker` names it), its field of the
 # engine's Security, the configuration key it overrides.
@@ -173,7 +174,10 @@ def open_socket(address):
     if scheme not in ("", "tcp", "tls") or not port.isdigit():
         return None
     try:
-        return socket.create_connection((host.strip("[]"), int(port)), timeout=HELLO)
+        raw = socket.create_connection((host.strip("[]"), int(port)), timeout=HELLO)
+        # Reset when closed: a stopped scheduler that goes on reads none of the probe's bytes.
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return raw
     except ConnectionRefusedError:
         raise Refused("cannot reach scheduler %s: connection refused" % address)
     except OSError:
