@@ -7,7 +7,9 @@
 # Wall time (median and range), files per second and CPU time a file, every
 # process counted: the command's own and its children's (/usr/bin/time),
 # and for the running cluster the CPU its scheduler and workers and their
-# children spent during the command.
+# children spent during the command; for those rows the client's own CPU
+# and the scheduler's are shown apart too, a file each (values cross the
+# scheduler when it relays results).
 #
 #   bench/many.sh [SIFT_DASK [BUILD]]
 #
@@ -121,18 +123,22 @@ tree_cpu() {
 }
 
 # one_run DIR CLUSTER COMMAND: runs COMMAND by sh in DIR, output into one
-# file; prints wall seconds, CPU seconds and bytes written.
+# file; prints wall seconds, CPU seconds, bytes written, the command's own
+# CPU seconds and the scheduler's.
 one_run() {
-    local dir=$1 cluster=$2 command=$3 before=0 after=0
+    local dir=$1 cluster=$2 command=$3 before=0 after=0 sched_before=0 sched_after=0
     [ "$cluster" = 0 ] || before=$(tree_cpu "$scheduler_pid" "$worker_pid")
+    [ "$cluster" = 0 ] || sched_before=$(tree_cpu "$scheduler_pid")
     if ! (cd "$dir" && /usr/bin/time -f '%e %U %S' -o "$work/time" sh -c "$command" \
             >"$work/out" 2>"$work/err"); then
         echo "many.sh: failed: $command" >&2
         head -5 "$work/err" >&2
     fi
     [ "$cluster" = 0 ] || after=$(tree_cpu "$scheduler_pid" "$worker_pid")
+    [ "$cluster" = 0 ] || sched_after=$(tree_cpu "$scheduler_pid")
     tail -n 1 "$work/time" | awk -v before="$before" -v after="$after" -v bytes="$(stat -c %s "$work/out")" \
-        '{ printf "%s %.2f %s\n", $1, $2 + $3 + after - before, bytes }'
+        -v sched="$(awk -v a="$sched_after" -v b="$sched_before" 'BEGIN { print a - b }')" \
+        '{ printf "%s %.2f %s %.2f %.2f\n", $1, $2 + $3 + after - before, bytes, $2 + $3, sched }'
     rm -f "$work/out"
 }
 
@@ -152,11 +158,14 @@ table() {
                 one_run "$dir" 1 "${commands[$i]//@LIST@/$work/one.list}" >>"$work/one-$i"
         done
     done
-    echo "| command | wall, median (range) | files/s | CPU a file | steady: files/s, CPU a file | output |"
-    echo "|---|---|---|---|---|---|"
+    echo "| command | wall, median (range) | files/s | CPU a file | steady: files/s, CPU a file | client, scheduler CPU a file | output |"
+    echo "|---|---|---|---|---|---|---|"
     for i in "${!commands[@]}"; do
-        local cpu steady=-
+        local cpu steady=- apart=-
         cpu=$(median 2 <"$work/row-$i")
+        [ "${clusters[$i]}" = 0 ] || apart=$(awk -v files="$files" \
+            -v client="$(median 4 <"$work/row-$i")" -v sched="$(median 5 <"$work/row-$i")" \
+            'BEGIN { printf "%.1f us, %.1f us", client / files * 1e6, sched / files * 1e6 }')
         if [ "${clusters[$i]}" = 1 ]; then
             steady=$(awk -v files="$files" -v wall="$(median 1 <"$work/row-$i")" \
                 -v wall1="$(median 1 <"$work/one-$i")" -v cpu="$cpu" \
@@ -165,12 +174,12 @@ table() {
                         (cpu - cpu1) / (files - 1) * 1e6 }')
         fi
         sort -n "$work/row-$i" | awk -v name="${names[$i]}" -v files="$files" -v cpu="$cpu" \
-            -v steady="$steady" '
+            -v steady="$steady" -v apart="$apart" '
             { wall[NR] = $1; bytes = $3 }
             END {
                 m = int((NR + 1) / 2)
-                printf "| %s | %.2f s (%.2f-%.2f) | %.0f | %.1f us | %s | %s |\n", name, wall[m],
-                    wall[1], wall[NR], files / wall[m], cpu / files * 1e6, steady,
+                printf "| %s | %.2f s (%.2f-%.2f) | %.0f | %.1f us | %s | %s | %s |\n", name, wall[m],
+                    wall[1], wall[NR], files / wall[m], cpu / files * 1e6, steady, apart,
                     bytes ? sprintf("%.0f MB", bytes / 1e6) : "files"
             }'
     done

@@ -24,7 +24,7 @@ SIFT_DASK = LINKSIFT = SIFT_BATCH = None
 
 os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
 import distributed  # noqa: E402
-from sift_dask_fixtures import Cluster, tree, unsent, wait_for, without_sent  # noqa: E402
+from sift_dask_fixtures import Cluster, Gate, tree, unsent, wait_for, without_sent  # noqa: E402
 
 # A mount namespace of its own needs root (and a system that allows it).
 ROOT = os.geteuid() == 0
@@ -471,6 +471,36 @@ class SickWorker(unittest.TestCase):
         self.assertEqual(stdout, b"".join(self.output(name) for name in names))
 
 
+    def test_an_adaptive_cluster_grows_to_its_maximum_and_shrinks_after(self):
+        # Batches of half a second: the work waiting makes the scheduler ask
+        # for all eight workers, and once the run is done it lets them go.
+        slow = self.beside_linksift("half-second-batch",
+                                    'sleep 0.5\nexec "%s" "$@"\n' % SIFT_BATCH)
+        names = self.names[:150]
+        with unittest.mock.patch.dict(os.environ, PATH=slow), \
+                distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                         host="127.0.0.1", dashboard_address=None,
+                                         silence_logs=logging.CRITICAL) as local:
+            local.adapt(minimum=1, maximum=8, interval="200ms", wait_count=3)
+            grown = [1]
+
+            def count():
+                grown[0] = max(grown[0], len(local.scheduler_info.get("workers", {})))
+                return grown[0]
+            sift = subprocess.Popen([sys.executable, SIFT_DASK, "--scheduler",
+                                     local.scheduler_address, "--batch", "1", *names],
+                                    cwd=self.root, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=dict(os.environ, PATH=slow))
+            self.addCleanup(sift.kill)
+            wait_for(lambda: count() == 8 or sift.poll() is not None, 240, "eight workers")
+            stdout, stderr = sift.communicate(timeout=240)
+            self.assertEqual(grown[0], 8, stderr)
+            wait_for(lambda: len(local.scheduler_info.get("workers", {})) == 1, 120,
+                     "the cluster back to one worker")
+        self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
+        self.assertEqual(stdout, b"".join(self.output(name) for name in names))
+
     def test_one_machine_redoes_a_killed_scan_and_stops_with_the_rest_listed(self):
         # Without a scheduler there is nowhere else to go. Two scans killed
         # by a signal are done again and the run is exact; a batch that
@@ -553,6 +583,203 @@ class SickWorker(unittest.TestCase):
         stdout, stderr = sift.communicate(timeout=120)
         self.assertEqual(sift.returncode, 0, stderr)
         self.assertEqual(stdout, b"".join(self.output(name) for name in names))
+
+def log_lines(cluster, *labels):
+    """The lines of the logs of the cluster's processes LABELS (scheduler,
+    worker-0...)."""
+    lines = []
+    for label in labels:
+        with open(os.path.join(cluster.folder, label + ".log"), errors="replace") as stream:
+            lines += ["%s: %s" % (label, line.rstrip("\n")) for line in stream]
+    return lines
+
+
+def state(pid):
+    with open("/proc/%d/stat" % pid) as stream:
+        return stream.read().rsplit(")", 1)[1].split()[0]
+
+
+def stopped(process):
+    """Stops PROCESS with SIGSTOP; the cluster's close lets it go."""
+    os.kill(process.pid, signal.SIGSTOP)
+
+
+class Silence(unittest.TestCase):
+    """A worker or the scheduler stopped with SIGSTOP (a paused virtual
+    machine, a host in a swap storm) at each phase of a run. A silent worker
+    costs the run about a batch's time: its batches are done elsewhere, and
+    the run ends exact while it is still stopped. A silent scheduler ends the
+    run with the "lost scheduler" line and the count, well within 30 s. A
+    healthy first run leaves the operators' logs clean."""
+
+    @classmethod
+    def setUpClass(cls):
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        cls.scratch = tempfile.TemporaryDirectory(prefix="sift-dask-silence.")
+        cls.root = cls.scratch.name
+        rng = random.Random(31)
+        cls.names = []
+        for number in range(48):
+            name = "page-%02d.html" % number
+            with open(os.path.join(cls.root, name), "wb") as out:
+                out.write(b"".join(b'<a href="v%d-%d"> <img src="i">\n' % (number, rng.randrange(99))
+                                   for _ in range(rng.randrange(1, 40))))
+            cls.names.append(name)
+        # One value of 24 MiB: its batch's output comes in pieces.
+        cls.large = "large.html"
+        with open(os.path.join(cls.root, cls.large), "wb") as out:
+            out.write(b'<a href="' + b"w" * (24 << 20) + b'">')
+        cls.expected = {name: subprocess.run([LINKSIFT, name], cwd=cls.root, check=True,
+                                             stdout=subprocess.PIPE).stdout
+                        for name in cls.names + [cls.large]}
+        # The program once a file, held on the files the test names.
+        cls.gate = Gate(os.path.join(cls.root, "gate"), LINKSIFT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def start(self, cluster, names, *options):
+        self.addCleanup(self.gate.release)
+        spill = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
+        process = subprocess.Popen(
+            [sys.executable, SIFT_DASK, "--scheduler", cluster.address, "--program",
+             self.gate.path, "--batch", "2", *options, *names], cwd=self.root,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, TMPDIR=spill))
+        self.addCleanup(process.kill)
+        return process, spill
+
+    def holder(self, cluster, name):
+        """The worker whose program holds NAME, once there is one."""
+        found = []
+
+        def holding():
+            for worker in cluster.workers:
+                for pid, _, _ in children(worker.pid):
+                    try:
+                        with open("/proc/%d/cmdline" % pid, "rb") as stream:
+                            if os.fsencode(name) in stream.read().split(b"\0"):
+                                found.append(worker)
+                                return True
+                    except OSError:
+                        pass
+            return False
+        wait_for(holding, 60, "a program held on " + name)
+        return found[0]
+
+    # A worker stopped at start (before the run, as the package is sent),
+    # in the middle or at the tail (holding the middle or the last batch):
+    # the run ends exact while it is still stopped, and the other workers'
+    # loops were never held up.
+    def test_a_worker_stopped_at_start(self):
+        self.stopped_worker("start")
+
+    def test_a_worker_stopped_in_the_middle(self):
+        self.stopped_worker("middle")
+
+    def test_a_worker_stopped_at_the_tail(self):
+        self.stopped_worker("tail")
+
+    def stopped_worker(self, phase):
+        names = self.names
+        # A worker's loop held up for a second is logged.
+        quiet = {"env": {"DASK_LOGGING__DISTRIBUTED": "warning",
+                         "DASK_DISTRIBUTED__ADMIN__TICK__LIMIT": "1s"}}
+        cluster = Cluster(self.root, [quiet] * 4)
+        self.addCleanup(cluster.close)
+        if phase == "start":
+            stopped(cluster.workers[0])
+            sift, _ = self.start(cluster, names)
+        else:
+            held = names[len(names) // 2] if phase == "middle" else names[-1]
+            self.gate.hold([held])
+            sift, _ = self.start(cluster, names)
+            worker = self.holder(cluster, held)
+            stopped(worker)
+            self.gate.release()
+        stdout, stderr = sift.communicate(timeout=120)
+        self.assertEqual((sift.returncode, unsent(stderr)), (0, b""))
+        self.assertEqual(stdout, b"".join(self.expected[name] for name in names))
+        sick = [worker for worker in cluster.workers if state(worker.pid) == "T"]
+        self.assertEqual(len(sick), 1, "the worker let go before the run ended")
+        healthy = ["worker-%d" % number for number, worker in enumerate(cluster.workers)
+                   if worker is not sick[0]]
+        self.assertEqual([line for line in log_lines(cluster, *healthy)
+                          if "unresponsive" in line], [])
+        cluster.close()
+
+    # The scheduler stopped at start (once the client has connected), in the
+    # middle, at the tail (the last batch held, copies of it due) and while
+    # the last result, a large one, comes in pieces: the line and the count.
+    def test_the_scheduler_stopped_at_start(self):
+        self.stopped_scheduler("start")
+
+    def test_the_scheduler_stopped_in_the_middle(self):
+        self.stopped_scheduler("middle")
+
+    def test_the_scheduler_stopped_at_the_tail(self):
+        self.stopped_scheduler("tail")
+
+    def test_the_scheduler_stopped_during_the_last_result(self):
+        self.stopped_scheduler("last result")
+
+    def stopped_scheduler(self, phase):
+        cluster = Cluster(self.root, 3)
+        self.addCleanup(cluster.close)
+        names = self.names + ([self.large] if phase == "last result" else [])
+        if phase in ("middle", "tail"):
+            self.gate.hold([names[len(names) // 2] if phase == "middle" else names[-1]])
+        sift, spill = self.start(cluster, names, *(["--batch", "49"]
+                                                   if phase == "last result" else []))
+        if phase == "start":
+            with cluster.client() as watcher:
+                wait_for(lambda: watcher.run_on_scheduler(
+                    lambda dask_scheduler: len(dask_scheduler.clients)) > 2, 60,
+                    "the client connected")
+        elif phase == "last result":
+            def coming():
+                return any(name.startswith("spool-") for _, _, files in os.walk(spill)
+                           for name in files)
+            wait_for(coming, 120, "the last result coming")
+        else:
+            self.holder(cluster, names[len(names) // 2] if phase == "middle"
+                        else names[-1])
+        stopped(cluster.scheduler)
+        self.gate.release()
+        stdout, stderr = sift.communicate(timeout=60)
+        lines = unsent(stderr).decode().splitlines()
+        self.assertEqual(sift.returncode, 2, lines)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("sift-dask: lost scheduler %s: "
+                                            % cluster.address), lines)
+        done = int(lines[1].split()[1])
+        self.assertEqual(lines[1], "sift-dask: %d of %d files done" % (done, len(names)))
+        self.assertEqual(stdout, b"".join(self.expected[name] for name in names[:done]))
+        cluster.close()
+
+    def test_a_first_run_leaves_the_logs_clean(self):
+        # A cluster that cannot import the package, its processes logging
+        # at the engine's usual level: the run sends it, and no process logs
+        # an error or a traceback, nor does one that joins afterwards.
+        usual = {"DASK_LOGGING__DISTRIBUTED": "info"}
+        cluster = Cluster(self.root, [{"env": usual}] * 2)
+        self.addCleanup(cluster.close)
+        for _ in range(2):
+            run = subprocess.run([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                                  "--program", LINKSIFT, "--batch", "4", *self.names],
+                                 cwd=self.root, stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=240)
+            self.assertEqual((run.returncode, unsent(run.stderr)), (0, b""))
+            self.assertEqual(run.stdout, b"".join(self.expected[name] for name in self.names))
+        cluster.add([{"env": usual}])
+        run = subprocess.run([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                              "--program", LINKSIFT, *self.names], cwd=self.root,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        logs = log_lines(cluster, "scheduler", "worker-0", "worker-1", "worker-2")
+        self.assertEqual([line for line in logs if "ERROR" in line or "Traceback" in line], [])
+
 
 # A batch program standing in for the real one: a batch holding a name
 # with "wait" in it holds until the file GO exists (with an output

@@ -13,13 +13,13 @@ import types
 import unittest
 
 SIFT_DASK = None
-batches = faults = ordering = outputs = results = stragglers = None
+ordering = outputs = policy = None
 
 
 def setUpModule():
-    global batches, faults, ordering, outputs, results, stragglers
+    global ordering, outputs, policy
     sys.path.insert(0, os.path.dirname(os.path.realpath(SIFT_DASK)))
-    from sift_dask import batches, faults, ordering, outputs, results, stragglers
+    from sift_dask import ordering, outputs, policy
 
 
 class Names:
@@ -58,7 +58,7 @@ class Sickness(unittest.TestCase):
                               ("tcp://[fe80::1]", "fe80::1"), ("vm", "vm"),
                               ("tcp://somehost", "somehost")]:
             with self.subTest(address=address):
-                self.assertEqual(faults.host_of(address), host)
+                self.assertEqual(policy.host_of(address), host)
 
     def test_what_a_failure_decides_and_who_is_left_out(self):
         # A row: the workers, the steps ("failed", batch, worker, failure,
@@ -120,7 +120,7 @@ class Sickness(unittest.TestCase):
         }
         for name, (workers, steps, unfit, lines) in cases.items():
             with self.subTest(name):
-                sick = faults.Faults()
+                sick = policy.Faults()
                 for step in steps:
                     if step[0] == "done":
                         sick.done(step[1], step[2], workers)
@@ -142,7 +142,7 @@ class Sickness(unittest.TestCase):
         ]
         for workers, failed, untried in cases:
             with self.subTest(failed=failed, workers=workers):
-                sick = faults.Faults()
+                sick = policy.Faults()
                 for where in failed:
                     sick.failed(0, where, failure("z%s" % where), workers)
                 self.assertEqual(sick.untried(0, workers), untried)
@@ -158,7 +158,7 @@ class Sickness(unittest.TestCase):
         ]
         for plan, decision, after, another_way in cases:
             with self.subTest(plan=plan, decision=decision):
-                self.assertEqual(faults.settle(plan, decision), (after, another_way))
+                self.assertEqual(policy.settle(plan, decision), (after, another_way))
 
     def test_what_ends_the_run(self):
         host = failure("usage", certain=True, host=True)
@@ -173,7 +173,7 @@ class Sickness(unittest.TestCase):
         ]
         for failed, fit, reason, line in cases:
             with self.subTest(failed=failed, fit=fit, reason=reason):
-                self.assertEqual(faults.hopeless(failed, A1, fit, reason), line)
+                self.assertEqual(policy.hopeless(failed, A1, fit, reason), line)
 
     def test_where_a_copy_may_run(self):
         strict = {"workers": [A1, B1], "allow_other_workers": False}
@@ -188,7 +188,7 @@ class Sickness(unittest.TestCase):
         ]
         for workers, fit, untried, only, where in cases:
             with self.subTest(fit=fit, untried=untried, only=only):
-                self.assertEqual(faults.placement(workers, fit, untried, only), where)
+                self.assertEqual(policy.placement(workers, fit, untried, only), where)
 
 
 class Lateness(unittest.TestCase):
@@ -197,7 +197,7 @@ class Lateness(unittest.TestCase):
         for limit, room, overdue in [(2, 1, [2]), (2, 2, [2, 0]), (2, 9, [2, 0, 3]),
                                      (2, 0, []), (10, 3, [])]:
             with self.subTest(limit=limit, room=room):
-                self.assertEqual(stragglers.overdue(ages, limit, room), overdue)
+                self.assertEqual(policy.overdue(ages, limit, room), overdue)
 
     def test_the_limits_from_the_times_seen(self):
         # Times of batches done (or results come), whether every batch out
@@ -206,23 +206,27 @@ class Lateness(unittest.TestCase):
             ("limit", [], False, None),
             ("limit", [1.0, 1.0], False, None),
             ("limit", [1.0, 2.0, 9.0], False, 6.0),
-            ("limit", [0.1, 0.1, 0.1], False, stragglers.AT_LEAST),
+            ("limit", [0.1, 0.1, 0.1], False, policy.AT_LEAST),
             ("limit", [2.0, 2.0, 2.0], True, 2.0),
-            ("fetch_limit", [0.01, 0.01, 0.01], False, stragglers.FETCH_AT_LEAST),
+            ("fetch_limit", [0.01, 0.01, 0.01], False, policy.FETCH_AT_LEAST),
             ("fetch_limit", [1.0, 2.0, 3.0], False, 6.0),
         ]
         for which, times, last, limit in cases:
             with self.subTest(which=which, times=times, last=last):
-                late = stragglers.Stragglers()
-                for seconds in times:
-                    (late.done if which == "limit" else late.fetched)(seconds)
+                late = policy.Stragglers()
+                (late.times if which == "limit" else late.fetches).extend(times)
                 self.assertEqual(late.limit(last) if which == "limit" else late.fetch_limit(),
                                  limit)
 
-    def test_what_the_workers_answers_show(self):
-        answers = {A1: {"k1": 2.0, "k2": 0.5}, A2: {}, B1: OSError("gone"), C1: {"k3": 1.0}}
-        self.assertEqual(stragglers.read_answers(answers),
-                         ({"k1": 2.0, "k2": 0.5, "k3": 1.0}, [A2, B1]))
+    def test_which_workers_are_silent(self):
+        # What the scheduler says each worker runs, when a result of each
+        # last came (or it was first seen with work), at 10 s: the workers
+        # with work and nothing heard of past the limit.
+        assigned = {A1: {"k1"}, A2: set(), B1: {"k2"}, C1: {"k3"}}
+        last = {A1: 1.0, A2: 1.0, B1: 8.0, C1: 5.5}
+        for limit, silent in [(4, {A1, C1}), (8.5, {A1}), (9.5, set())]:
+            with self.subTest(limit=limit):
+                self.assertEqual(policy.silent(assigned, last, 10.0, limit), silent)
 
 
 class Cutting(unittest.TestCase):
@@ -241,7 +245,7 @@ class Cutting(unittest.TestCase):
         for count, threads, fixed, size, ends in cases:
             with self.subTest(count=count, threads=threads, fixed=fixed, size=size):
                 names = Names(["f%d" % index for index in range(count)])
-                cuts = batches.cut_all(names, threads, fixed, lambda name: size)
+                cuts = policy.cut_all(names, threads, fixed, lambda name: size)
                 self.assertEqual([cut["end"] for cut in cuts], ends)
                 self.assertEqual([cut["start"] for cut in cuts], ([0] + ends)[:len(ends)])
 
@@ -259,7 +263,7 @@ class Cutting(unittest.TestCase):
         ]
         for listed, plan, given, outputs_given, by_file, files in cases:
             with self.subTest(plan=plan, outputs=listed is not None):
-                payload, sent = batches.payload(names, listed, 0, 3, plan, "k")
+                payload, sent = policy.payload(names, listed, 0, 3, plan, "k")
                 self.assertEqual((payload, list(sent)), (
                     {"names": given, "outputs": outputs_given, "task": "k", "by_file": by_file},
                     files))
@@ -308,7 +312,7 @@ class Cutting(unittest.TestCase):
 
 def result(count, inline=b"", spool=None, **more):
     value = {"worker": A1, "fault": None, "unfit": None, "lengths": [0] * count,
-             "kinds": [0] * count, "inline": inline, "spool": spool, "messages": {},
+             "inline": inline, "spool": spool, "messages": {},
              "unseen": {}}
     value.update(more)
     return value
@@ -321,7 +325,7 @@ class Results(unittest.TestCase):
             (result(2, b"a", {"length": 2}, lengths=[1, 2]), 2, True),
             (result(2, b"a", {"length": 1}, lengths=[1, 2]), 2, False),
             (result(2, b"abc", lengths=[3]), 2, False),
-            (result(2, b"abc", lengths=[1, 2], kinds=[0]), 2, False),
+            (result(2, b"abc", lengths=[1, 2], messages={-1: "x"}), 2, False),
             (result(2, messages={2: "x"}), 2, False),
             (result(2, messages={1: "x"}), 2, True),
             ({"lengths": [0]}, 1, False),
@@ -329,7 +333,7 @@ class Results(unittest.TestCase):
         ]
         for value, count, complete in cases:
             with self.subTest(value=value, count=count):
-                self.assertEqual(results.complete(value, count), complete)
+                self.assertEqual(policy.complete(value, count), complete)
 
     def test_what_a_result_says_at_first_sight(self):
         fault = {"same": "signal 11", "file": 1, "reason": "signal 11 on " + A1}
@@ -345,7 +349,7 @@ class Results(unittest.TestCase):
         ]
         for value, files, verdict in cases:
             with self.subTest(value=value):
-                self.assertEqual(results.verdict(value, files), verdict)
+                self.assertEqual(policy.verdict(value, files), verdict)
 
     def test_what_a_result_gives_the_output(self):
         own = {"own": {1: "own"}, "by_file": False}
@@ -372,7 +376,7 @@ class Results(unittest.TestCase):
         ]
         for value, files, plan, gives in cases:
             with self.subTest(value=value, plan=plan):
-                self.assertEqual(results.finished(value, files, 10, 12, plan), gives)
+                self.assertEqual(policy.finished(value, files, 10, 12, plan), gives)
 
     def test_a_batchs_own_failures_put_back(self):
         cases = [
@@ -385,9 +389,9 @@ class Results(unittest.TestCase):
         ]
         for lengths, messages, files, own, count, full, merged in cases:
             with self.subTest(files=files, own=own):
-                self.assertEqual(results.with_own_failures(lengths, messages, files, own, count),
+                self.assertEqual(policy.with_own_failures(lengths, messages, files, own, count),
                                  (full, merged))
-        lengths, _ = results.with_own_failures(array.array("Q", [7]), {}, [1], {0: "a"}, 2)
+        lengths, _ = policy.with_own_failures(array.array("Q", [7]), {}, [1], {0: "a"}, 2)
         self.assertEqual(lengths, array.array("Q", [0, 7]))
 
 

@@ -1,16 +1,14 @@
-"""The command line: the options, the --help summary and the list of names,
-kept compactly (one bytes blob and an array of offsets, not a str a name)."""
+"""The command line: the options, the --help summary and the names, kept in
+one bytes blob and an array of offsets, not a str a name."""
 
 import argparse
 import itertools
 import os
 import re
-import sys
 from array import array
 
 from . import probe, security, walk
-from .report import NAME, Fatal
-from .worker import quoted
+from .report import NAME, Fatal, quoted
 
 # The project's version, as CMakeLists.txt gives it (a test holds the two equal).
 VERSION = "1.0.0"
@@ -49,9 +47,8 @@ Exit status: 0 when every file was done, 2 otherwise. Every message is one
 line on standard error that begins "sift-dask:". Reference: man sift-dask.
 """
 
-# Options whose value may be a negative number, which the parser would
-# take for an option because -0 is one; joined to it (--workers=-3) so
-# that the value is said to be wrong, not missing.
+# Options whose value may be a negative number, which the parser would take
+# for an option (-0 is one): joined to it, so that the value is said wrong.
 NUMBER_OPTIONS = ("--workers", "--batch", "--wait-workers")
 NEGATIVE = re.compile(r"-\.?[0-9]")
 
@@ -65,8 +62,7 @@ class Leave(Exception):
 
 
 class Names:
-    """Names, each as bytes ended by a NUL in one blob; OFFSETS[i] is where
-    name i starts, and one more offset ends the last."""
+    """Names, each ended by a NUL in BLOB, name i at OFFSETS[i]."""
 
     def __init__(self):
         self.blob = bytearray()
@@ -76,15 +72,13 @@ class Names:
         return len(self.offsets) - 1
 
     def add(self, name):
-        """Appends NAME (bytes without NUL); empty names are skipped."""
         if name:
             self.blob += name + b"\0"
             self.offsets.append(len(self.blob))
 
     def add_separated(self, data, separator, carry):
-        """Appends the names in DATA, a piece of a list whose names end with
-        SEPARATOR; CARRY is the unended name left from the piece before.
-        Returns what is left unended of this one."""
+        """Appends the names of CARRY (the unended name of the piece before)
+        and DATA that end with SEPARATOR; returns what is left unended."""
         data = carry + data
         end = data.rfind(separator) + 1
         whole = data[:end]
@@ -94,8 +88,8 @@ class Names:
         if b"" in parts:
             parts = [part for part in parts if part]
         if parts:
-            # Split and joined whole, not a name at a time: a third of the
-            # client's time over 48,625 names went to the loop.
+            # Whole, not a name at a time: a loop took a third of the client's
+            # time over 48,625 names.
             self.offsets.extend(itertools.islice(itertools.accumulate(
                 (len(part) + 1 for part in parts), initial=len(self.blob)), 1, None))
             self.blob += b"\0".join(parts) + b"\0"
@@ -108,39 +102,21 @@ class Names:
         return os.fsdecode(self.name(index))
 
     def block(self, start, end):
-        """Names START to END as one bytes blob, each ended by a NUL."""
         return bytes(self.blob[self.offsets[start]:self.offsets[end]])
-
-    def __iter__(self):
-        for index in range(len(self)):
-            yield self.name(index)
 
 
 def read_list(source, nul, names):
-    """Adds the names in file SOURCE (standard input for "-"), split at NUL
-    bytes or at line feeds, to NAMES."""
+    """Adds to NAMES those of file SOURCE ("-": standard input)."""
     separator = b"\0" if nul else b"\n"
     label = "standard input" if source == "-" else source
     carry = b""
     try:
-        if source == "-":
-            stream = sys.stdin.buffer if sys.stdin is not None else None
-            close = False
-        else:
-            stream = open(source, "rb")
-            close = True
-        try:
-            while stream is not None:
-                data = stream.read(READ_PIECE)
-                if not data:
-                    break
+        with open(0 if source == "-" else source, "rb", closefd=source != "-") as stream:
+            for data in iter(lambda: stream.read(READ_PIECE), b""):
                 if not nul and b"\0" in data:
                     raise Fatal("%s: a name holds a NUL byte (for a NUL-separated list, "
                                 "use -0)" % quoted(label))
                 carry = names.add_separated(data, separator, carry)
-        finally:
-            if close:
-                stream.close()
     except OSError as error:
         raise Fatal("%s: %s" % (quoted(label), error.strerror or error))
     names.add(carry)
@@ -165,12 +141,11 @@ def usage_line(message):
 
 def _count(text):
     try:
-        value = int(text)
+        if int(text) >= 1:
+            return int(text)
     except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError("%s is not a whole number of 1 or more" % quoted(text))
-    return value
+        pass
+    raise argparse.ArgumentTypeError("%s is not a whole number of 1 or more" % quoted(text))
 
 
 def _seconds(text):

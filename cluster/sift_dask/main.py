@@ -1,28 +1,24 @@
-"""main(): the run, its report and its cleanup on every way out."""
+"""main(): the run, its report and its cleanup on every way out: the exit
+status, the signals and the client's own directory."""
 
 import errno
 import fcntl
 import os
+import shutil
 import signal
 import sys
 import tempfile
 import threading
 
-from . import cli, cluster, ordering, outputs, probe
-from .worker import quoted
-from .report import Ending, Fatal, Messages, Terminated, summarise
+from . import cli, engine, ordering, outputs, probe, schedule
+from .report import Ending, Fatal, Messages, Terminated, quoted
+
+SPILL_PREFIX = "sift-dask-"
+SPILL_LOCK = "lock"
 
 
 def _terminate(number, frame):
     raise Terminated()
-
-
-def _watchdog(seconds):
-    """Ends the process if cleanup hangs (a scheduler that no longer
-    answers can block the engine's close)."""
-    timer = threading.Timer(seconds, os._exit, args=(2,))
-    timer.daemon = True
-    timer.start()
 
 
 def fd_open(fd):
@@ -34,9 +30,8 @@ def fd_open(fd):
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
     try:
-        args = cli.parse_arguments(argv)
+        args = cli.parse_arguments(sys.argv[1:] if argv is None else argv)
     except cli.Leave as leave:
         return say_and_leave(leave)
     signal.signal(signal.SIGTERM, _terminate)
@@ -53,16 +48,14 @@ def main(argv=None):
     try:
         status, broken_pipe = run_and_clean_up(args, messages, stdout_open)
     except BaseException as error:
-        # A fault of sift-dask's own that got past the handling of the run:
-        # standard error itself goes to /dev/null, so it is said here.
+        # A fault of sift-dask's own past the handling of the run.
         end = ending(error)
         if end.line is not None:
             messages.say(end.line)
         status, broken_pipe = 2, end.broken_pipe
     messages.clear()
     if broken_pipe:
-        # The reader of standard output went away: end as the programs do,
-        # by the broken-pipe signal.
+        # The reader of standard output went away: end as the programs do.
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGPIPE)
     os._exit(status)
@@ -78,73 +71,53 @@ def say_and_leave(leave):
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGPIPE)
     except OSError as error:
-        if leave.fd == 2:
-            return leave.status
-        os.write(2, ("%s: write error: %s\n" % (cli.NAME, error.strerror)).encode())
-        return 2
+        if leave.fd != 2:
+            os.write(2, ("%s: write error: %s\n" % (cli.NAME, error.strerror)).encode())
+            return 2
     return leave.status
 
 
-SPILL_PREFIX = "sift-dask-"
-SPILL_LOCK = "lock"
-
-
 def new_spill_dir():
-    """The client's own directory, in the system's temporary directory,
-    with a lock held on it for the life of this process; and first those
-    of runs that were killed, whose locks nobody holds any more, removed.
-    The lock is taken under another name and then renamed, so that a
-    directory shows its lock only once it is held."""
+    """The client's own directory, locked while this process lives (taken
+    under another name, then renamed, so that it shows only once held);
+    those of killed runs, whose locks nobody holds, removed."""
     spill_dir = tempfile.mkdtemp(prefix=SPILL_PREFIX)
     fd = os.open(os.path.join(spill_dir, SPILL_LOCK + ".new"),
                  os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     fcntl.flock(fd, fcntl.LOCK_EX)
     os.rename(os.path.join(spill_dir, SPILL_LOCK + ".new"), os.path.join(spill_dir, SPILL_LOCK))
-    # Held, never closed: it goes with the process.
     new_spill_dir.held = fd
-    remove_killed_spill_dirs(os.path.dirname(spill_dir), spill_dir)
-    return spill_dir
-
-
-def remove_killed_spill_dirs(folder, own):
-    try:
-        entries = list(os.scandir(folder))
-    except OSError:
-        return
-    for entry in entries:
-        if not entry.name.startswith(SPILL_PREFIX) or entry.path == own:
+    folder = os.path.dirname(spill_dir)
+    for entry in list(os.scandir(folder)):
+        if not entry.name.startswith(SPILL_PREFIX) or entry.path == spill_dir:
             continue
         try:
             if not entry.is_dir(follow_symlinks=False) or entry.stat().st_uid != os.getuid():
                 continue
-            fd = os.open(os.path.join(entry.path, SPILL_LOCK),
-                         os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            other = os.open(os.path.join(entry.path, SPILL_LOCK),
+                            os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError:
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(entry.path, ignore_errors=True)
         except OSError:
-            continue
-        else:
-            ordering.remove_tree(entry.path)
+            pass
         finally:
-            os.close(fd)
+            os.close(other)
+    return spill_dir
 
 
 def plan_outputs(args, names, messages):
-    """With --out: the names to run, their output names, the count of
-    names refused and of those skipped as up to date."""
+    """With --out: the names to run, their outputs, the counts of names
+    refused and of those skipped as up to date."""
     suffix = ".assets" if os.path.basename(args.program) == "assetsift" else ".links"
     kept, out_names, refused = outputs.plan(names, suffix, args.decompress, cli.Names)
     for line in refused:
         messages.say(line)
-    try:
-        os.makedirs(args.out, exist_ok=True)
-    except FileExistsError:
-        # Something other than a directory holds the name.
-        raise Fatal("%s: %s" % (quoted(args.out), os.strerror(errno.ENOTDIR)))
-    except OSError as error:
-        raise Fatal("%s: %s" % (quoted(args.out), error.strerror or error))
+    line = outputs.not_a_directory(args.out)
+    if line is not None:
+        raise Fatal(line)
     skipped = 0
     if args.resume:
         current = outputs.up_to_date(os.path.abspath(args.out), kept, out_names)
@@ -164,20 +137,15 @@ def ending(error):
         return Ending(broken_pipe=True)
     if isinstance(error, ordering.WriteError):
         return Fatal("write error: %s" % error)
-    return Ending("internal error: %s: %s" % (type(error).__name__, error), stops=False)
+    return Ending("internal error: %s: %s" % (type(error).__name__, error))
 
 
 def run_and_clean_up(args, messages, stdout_open):
-    """The run, its report and its cleanup on every way out. Returns the
-    exit status and whether standard output's reader went away."""
-    from . import run as running
-    status = 2
-    stack = []
-    run = None
+    """The run, its report and its cleanup: the exit status and whether
+    standard output's reader went away."""
+    status, stack, run, spill_dir = 2, [], None, None
     names = todo = out_names = None
-    spill_dir = None
-    broken_pipe = False
-    stopped = False
+    broken_pipe = stopped = False
     total = 0
     try:
         if args.out is None and not stdout_open:
@@ -196,13 +164,10 @@ def run_and_clean_up(args, messages, stdout_open):
             if busy:
                 raise Fatal("cannot serve the dashboard at %s: %s" % (args.dashboard, busy))
             spill_dir = new_spill_dir()
-            engine = cluster.connect(args, stack, spill_dir)
-            client = engine["client"]
-            cluster.ready(client, args.scheduler or "of the local cluster", args.wait_workers,
-                          messages.say)
+            ran = engine.connect(args, stack, spill_dir)
+            engine.ready(ran, args.wait_workers, spill_dir, messages.say)
             output = ordering.Output(1, messages.before_output(1))
-            run = running.Run(engine, client, args, todo, out_names, messages, output,
-                              spill_dir)
+            run = schedule.Run(ran, args, todo, out_names, messages, output, spill_dir)
             run.go()
         messages.clear()
         failed = refused + (run.failed if run else 0)
@@ -218,24 +183,48 @@ def run_and_clean_up(args, messages, stdout_open):
         end = ending(error)
         if end.line is not None:
             messages.say(end.line)
-        if run is not None:
-            end.stop(run)
         broken_pipe, stopped = end.broken_pipe, end.summary
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    _watchdog(8 * cluster.CLEANUP_TIMEOUT)
+    # Ends the process if cleanup hangs (a scheduler that does not answer
+    # can hold the engine's close).
+    timer = threading.Timer(8 * engine.CLEANUP_TIMEOUT, os._exit, args=(2,))
+    timer.daemon = True
+    timer.start()
     try:
-        cluster.close_all(stack)
+        for thing in reversed(stack):
+            try:
+                thing.close()
+            except BaseException:
+                pass
         if run is not None and args.out is not None:
             outputs.sweep(os.path.abspath(args.out), out_names, run.run_id)
         if stopped:
             # Once what the workers were writing is in place, so that the
             # count and the list agree with what is on disk.
-            out_dir = os.path.abspath(args.out) if args.out is not None else None
-            summarise(run, args.out, args.nul, messages, total,
-                      lambda undone: outputs.write_undone(out_dir, undone, args.nul, run.run_id),
-                      lambda numbers: outputs.up_to_date(out_dir, todo, out_names, numbers))
+            summarise(run, args, messages, total, todo, out_names)
     finally:
         if spill_dir is not None:
-            ordering.remove_tree(spill_dir)
+            shutil.rmtree(spill_dir, ignore_errors=True)
     return status, broken_pipe
+
+
+def summarise(run, args, messages, total, todo, out_names):
+    """After a stop: how many files were done (with --out, those on disk),
+    and the others listed in the output directory."""
+    done = run.done if run is not None else 0
+    if run is None or args.out is None:
+        return messages.say("%d of %d files done" % (done, total))
+    out_dir = os.path.abspath(args.out)
+    numbers = run.undone()
+    whole = outputs.up_to_date(out_dir, todo, out_names, numbers) if numbers else set()
+    undone = [run.names.text(number) for number in numbers if number not in whole]
+    done = total - len(undone)
+    try:
+        path = outputs.write_undone(out_dir, undone, args.nul, run.run_id)
+        messages.say("%d of %d files done; the others are listed in %s"
+                     % (done, total, quoted(path)))
+    except OSError as error:
+        messages.say("%d of %d files done; cannot list the others in %s: %s"
+                     % (done, total, quoted(out_dir), error.strerror or error))
+

@@ -1,19 +1,86 @@
-"""The output directory, seen from the client: which output each input
-gets, inputs that would share one, what --resume may skip, the list of
-files left undone, and the sweep of a run's temporary files."""
+"""The output directory of --out, for the client and the workers: its
+directories opened without following a link, a run's temporary files,
+each input's output, what --resume skips, the list of files undone."""
 
+import errno
 import os
 import stat
 
-from . import worker
+from .report import quoted
 
-COMPRESSED = tuple(worker.COMPRESSED)
+# Endings of the files --decompress reads decompressed.
+COMPRESSED = (".gz", ".bz2", ".xz")
 UNDONE = "sift-dask.undone"
+# A run's temporary files: PREFIX RUN-ID "-", the batch program's "b" PID "-".
+TEMPORARY_PREFIX = ".sift-dask-"
+
+
+def open_directory(top, parts, create):
+    """A descriptor of TOP/PARTS..., each part opened without following a
+    link (made when CREATE); OSError names the part in the way."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    path = top
+    try:
+        for part in parts:
+            path = os.path.join(path, part)
+            if create:
+                try:
+                    os.mkdir(part, 0o777, dir_fd=fd)
+                except FileExistsError:
+                    pass
+            try:
+                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                dir_fd=fd)
+            except OSError as error:
+                try:
+                    link = stat.S_ISLNK(os.stat(part, dir_fd=fd, follow_symlinks=False).st_mode)
+                except OSError:
+                    link = False
+                if link:
+                    raise OSError(error.errno, "a symbolic link; not written through", path)
+                raise OSError(error.errno, error.strerror, path) from None
+            os.close(fd)
+            fd = inner
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def open_temporary(dir_fd, run_id, counter):
+    """A new file of run RUN_ID in DIR_FD, COUNTER[0] counting: fd, name."""
+    while True:
+        counter[0] += 1
+        name = "%s%s-%d.tmp" % (TEMPORARY_PREFIX, run_id, counter[0])
+        try:
+            return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                           0o666, dir_fd=dir_fd), name
+        except FileExistsError:
+            continue
+
+
+def remove_temporaries(out_dir, folders, prefix):
+    """Removes the files PREFIX... in FOLDERS (tuples of parts) of OUT_DIR."""
+    for parts in folders:
+        try:
+            fd = open_directory(out_dir, list(parts), False)
+        except OSError:
+            continue
+        try:
+            for entry in os.scandir(fd):
+                if entry.name.startswith(prefix):
+                    try:
+                        os.unlink(entry.name, dir_fd=fd)
+                    except OSError:
+                        pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
 def output_name(name, suffix, decompress):
-    """Where the values of NAME go under the output directory, or None when
-    the name leads out of it."""
+    """NAME's output below the output directory, or None out of it."""
     base = name
     if decompress:
         for ending in COMPRESSED:
@@ -27,10 +94,8 @@ def output_name(name, suffix, decompress):
 
 
 def plan(names, suffix, decompress, new_names):
-    """The NAMES (a cli.Names) that can be done and their output names, two
-    lists made by NEW_NAMES(), and the lines for the others, in input order:
-    a name leading out of the directory, or one whose output an earlier
-    name already takes."""
+    """The NAMES that can be done and their outputs (lists of NEW_NAMES()),
+    and the lines for the others: leading out, or an output taken."""
     kept, out_names = new_names(), new_names()
     refused = []
     first = {}
@@ -38,12 +103,11 @@ def plan(names, suffix, decompress, new_names):
         name = names.text(index)
         out_name = output_name(name, suffix, decompress)
         if out_name is None:
-            refused.append("%s: leads out of the output directory" % worker.quoted(name))
+            refused.append("%s: leads out of the output directory" % quoted(name))
             continue
         earlier = first.setdefault(out_name, index)
         if earlier != index:
-            refused.append("%s: same output as %s" % (worker.quoted(name),
-                                                      worker.quoted(names.text(earlier))))
+            refused.append("%s: same output as %s" % (quoted(name), quoted(names.text(earlier))))
             continue
         kept.add(names.name(index))
         out_names.add(os.fsencode(out_name))
@@ -51,7 +115,7 @@ def plan(names, suffix, decompress, new_names):
 
 
 def keep(names, out_names, skip, new_names):
-    """NAMES and OUT_NAMES without the names in SKIP."""
+    """NAMES and OUT_NAMES without the numbers in SKIP."""
     kept, kept_out = new_names(), new_names()
     for index in range(len(names)):
         if index not in skip:
@@ -60,32 +124,25 @@ def keep(names, out_names, skip, new_names):
     return kept, kept_out
 
 
-def _directory(out_dir, parts, cache):
-    key = "/".join(parts)
-    if key not in cache:
-        try:
-            cache[key] = worker.open_directory(out_dir, parts, False)
-        except OSError:
-            cache[key] = None
-    return cache[key]
-
-
 def up_to_date(out_dir, names, out_names, indexes=None):
-    """The numbers of NAMES (of those in INDEXES, when given) whose output
-    exists, as a regular file reached without a symbolic link, and is not
-    older than the input."""
+    """The numbers of NAMES (of INDEXES) whose output is a regular file,
+    reached without a link, not older than the input."""
     cache = {}
     current = set()
     try:
         for index in range(len(names)) if indexes is None else indexes:
-            name, out_name = names.name(index), out_names.text(index)
-            parts = out_name.split("/")
-            fd = _directory(out_dir, parts[:-1], cache)
-            if fd is None:
+            parts = out_names.text(index).split("/")
+            key = "/".join(parts[:-1])
+            if key not in cache:
+                try:
+                    cache[key] = open_directory(out_dir, parts[:-1], False)
+                except OSError:
+                    cache[key] = None
+            if cache[key] is None:
                 continue
             try:
-                made = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
-                source = os.stat(name)
+                made = os.stat(parts[-1], dir_fd=cache[key], follow_symlinks=False)
+                source = os.stat(names.name(index))
             except OSError:
                 continue
             if stat.S_ISREG(made.st_mode) and made.st_mtime_ns >= source.st_mtime_ns:
@@ -98,28 +155,21 @@ def up_to_date(out_dir, names, out_names, indexes=None):
 
 
 def sweep(out_dir, out_names, run_id):
-    """Removes the temporary files run RUN_ID left in the directories of
-    OUT_NAMES (a worker lost mid-write leaves its temporary behind)."""
-    prefix = "%s%s-" % (worker.TEMPORARY_PREFIX, run_id)
+    """Removes what run RUN_ID left below OUT_DIR (a worker lost mid-write)."""
     folders = {tuple(out_names.text(index).split("/")[:-1]) for index in range(len(out_names))}
-    worker.remove_temporaries(out_dir, folders, prefix)
+    remove_temporaries(out_dir, folders, "%s%s-" % (TEMPORARY_PREFIX, run_id))
 
 
 def write_undone(out_dir, names, nul, run_id):
-    """Writes NAMES, one a line (NUL-terminated with NUL), to the list of
-    undone files in the output directory. Returns its path, or raises
-    OSError."""
-    fd = worker.open_directory(out_dir, [], True)
-    temporary = "%s%s-undone.tmp" % (worker.TEMPORARY_PREFIX, run_id)
+    """Writes NAMES (NUL-ended with NUL) as OUT_DIR's list of undone files,
+    whole or not at all; its path."""
+    fd = open_directory(out_dir, [], True)
+    temporary = "%s%s-undone.tmp" % (TEMPORARY_PREFIX, run_id)
     try:
         out = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW
                       | os.O_CLOEXEC, 0o666, dir_fd=fd)
-        try:
-            with os.fdopen(out, "wb", closefd=False) as stream:
-                for name in names:
-                    stream.write(os.fsencode(name) + (b"\0" if nul else b"\n"))
-        finally:
-            os.close(out)
+        with os.fdopen(out, "wb") as stream:
+            stream.write(b"".join(os.fsencode(name) + (b"\0" if nul else b"\n") for name in names))
         os.replace(temporary, UNDONE, src_dir_fd=fd, dst_dir_fd=fd)
     except OSError:
         try:
@@ -132,37 +182,35 @@ def write_undone(out_dir, names, nul, run_id):
     return os.path.join(out_dir, UNDONE)
 
 
-def read_undone(out_dir):
-    """The names in the output directory's list of undone files, as bytes,
-    or None when there is none."""
+def clear_undone(out_dir, names):
+    """After a run that did all of NAMES: the list of undone files goes
+    when every name in it was among them."""
     try:
-        fd = worker.open_directory(out_dir, [], False)
+        fd = open_directory(out_dir, [], False)
     except OSError:
-        return None
+        return
     try:
-        listed = os.open(UNDONE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-        with os.fdopen(listed, "rb") as stream:
+        with os.fdopen(os.open(UNDONE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd),
+                       "rb") as stream:
             data = stream.read()
+        left = {name for name in data.split(b"\0" if b"\0" in data else b"\n") if name}
+        for index in range(len(names)):
+            left.discard(names.name(index))
+            if not left:
+                os.unlink(UNDONE, dir_fd=fd)
+                break
     except OSError:
-        return None
+        pass
     finally:
         os.close(fd)
-    return [name for name in data.split(b"\0" if b"\0" in data else b"\n") if name]
 
 
-def clear_undone(out_dir, names):
-    """After a run that did all of NAMES without a failure: the list of
-    undone files goes when every name in it was among them."""
-    listed = read_undone(out_dir)
-    if listed is None:
-        return
-    left = set(listed)
-    for index in range(len(names)):
-        left.discard(names.name(index))
-        if not left:
-            break
-    if not left:
-        try:
-            os.unlink(os.path.join(out_dir, UNDONE))
-        except OSError:
-            pass
+def not_a_directory(out_dir):
+    """The line when OUT_DIR cannot be made a directory, or None."""
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except FileExistsError:
+        return "%s: %s" % (quoted(out_dir), os.strerror(errno.ENOTDIR))
+    except OSError as error:
+        return "%s: %s" % (quoted(out_dir), error.strerror or error)
+    return None

@@ -1,34 +1,25 @@
-"""TLS for the client: the files it shows a scheduler, taken from Dask's
-configuration and from --tls-ca-file, --tls-cert and --tls-key, checked
-before anything connects; what goes wrong in connecting is said in one
-line naming the cause and the file or setting."""
+"""TLS for the client: its files from --tls-ca-file, --tls-cert and
+--tls-key or Dask's configuration, checked before anything connects; what
+goes wrong in connecting said in one line naming the cause and the file."""
 
 import socket
 import ssl
 import struct
 
-# The client's three files: the option naming each (as `dask worker` names
-# it), the field of the engine's Security it fills and the configuration
-# key it overrides.
-FILES = (
-    {"dest": "tls_ca_file", "option": "--tls-ca-file", "field": "tls_ca_file",
-     "config": "distributed.comm.tls.ca-file", "what": "CA certificate"},
-    {"dest": "tls_cert", "option": "--tls-cert", "field": "tls_client_cert",
-     "config": "distributed.comm.tls.client.cert", "what": "client certificate"},
-    {"dest": "tls_key", "option": "--tls-key", "field": "tls_client_key",
-     "config": "distributed.comm.tls.client.key", "what": "client key"},
-)
+# The option naming each file (as `dask worker` names it), its field of the
+# engine's Security, the configuration key it overrides.
+FILES = (("tls_ca_file", "--tls-ca-file", "tls_ca_file", "distributed.comm.tls.ca-file",
+          "CA certificate"),
+         ("tls_cert", "--tls-cert", "tls_client_cert", "distributed.comm.tls.client.cert",
+          "client certificate"),
+         ("tls_key", "--tls-key", "tls_client_key", "distributed.comm.tls.client.key",
+          "client key"))
 REQUIRE = "distributed.comm.require-encryption"
-
-# A scheduler speaking plain TCP greets a new connection at once (within
-# milliseconds when idle); one that is silent for GREETING seconds is asked
-# for a TLS handshake, which has HELLO seconds. Both are well below the time
-# a connection is given.
+# A plain scheduler greets a new connection within milliseconds; one silent
+# for GREETING seconds is offered a TLS handshake, which has HELLO seconds.
 GREETING = 2.0
 HELLO = 3.0
-
-# Alerts a scheduler sends about the client's certificate, by OpenSSL's
-# reason, and how each is said.
+# The scheduler's alerts about the client's certificate, by OpenSSL's reason.
 REFUSALS = {
     "TLSV1_ALERT_UNKNOWN_CA": "not signed by the scheduler's CA",
     "SSLV3_ALERT_BAD_CERTIFICATE": "a bad certificate",
@@ -39,8 +30,6 @@ REFUSALS = {
     "TLSV13_ALERT_CERTIFICATE_REQUIRED": "none was sent",
     "TLSV1_ALERT_ACCESS_DENIED": "access denied",
 }
-
-
 # How the engine says a connection closed under it.
 CLOSED = ("EOF occurred", "Stream is closed", "Connection reset", "connection closed")
 
@@ -50,32 +39,29 @@ class Refused(Exception):
 
 
 def add_options(parser):
-    # Their summary is in cli.HELP.
-    for entry in FILES:
-        parser.add_argument(entry["option"], dest=entry["dest"], metavar="FILE")
+    for dest, option, _, _, _ in FILES:
+        parser.add_argument(option, dest=dest, metavar="FILE")
 
 
 def check_arguments(parser, args):
-    given = [entry["option"] for entry in FILES if getattr(args, entry["dest"])]
+    given = [option for dest, option, _, _, _ in FILES if getattr(args, dest)]
     if given and not args.scheduler:
         parser.error("%s goes with --scheduler: the local cluster stays on this machine"
                      % given[0])
 
 
 def settings(dask, args):
-    """Each of the client's files that is set: the path (or, as the engine
-    also takes, the text itself), where it was set and what it is, keyed by
-    its Security field. An option overrides the configuration."""
+    """Each file set, by its Security field: {"path" (or, as the engine also
+    takes, the text itself), "where", "what", "given", "inline"}."""
     found = {}
-    for entry in FILES:
-        value = getattr(args, entry["dest"])
-        where = entry["option"]
+    for dest, option, field, config, what in FILES:
+        value, where = getattr(args, dest), option
         if not value:
-            value = dask.config.get(entry["config"], None)
-            where = entry["config"] + " in Dask's configuration"
+            value = dask.config.get(config, None)
+            where = config + " in Dask's configuration"
         if value:
-            found[entry["field"]] = {"path": value, "where": where, "what": entry["what"],
-                                     "given": where == entry["option"], "inline": "\n" in value}
+            found[field] = {"path": value, "where": where, "what": what,
+                            "given": where == option, "inline": "\n" in value}
     return found
 
 
@@ -95,8 +81,23 @@ def text_of(setting):
         raise Refused("%s: %s" % (named(setting), error.strerror or error))
 
 
+class _Encrypted(Exception):
+    pass
+
+
+def _no_password():
+    # Asked for only when the key is encrypted; OpenSSL would prompt.
+    raise _Encrypted()
+
+
+def ssl_reason(error):
+    reason = getattr(error, "reason", None)
+    return reason.lower().replace("_", " ") if reason else \
+        getattr(error, "strerror", None) or str(error)
+
+
 def check_files(found):
-    """Raises Refused unless each file set can be read and holds what it
+    """Raises Refused unless each file set is readable and holds what it
     should: certificates and a key in PEM form, the key the certificate's."""
     contents = {field: text_of(setting) for field, setting in found.items()}
     for field in ("tls_ca_file", "tls_client_cert"):
@@ -104,16 +105,16 @@ def check_files(found):
             raise Refused("%s: no certificate in PEM form" % named(found[field]))
     key_field = "tls_client_key" if "tls_client_key" in found else "tls_client_cert"
     if key_field in contents and "PRIVATE KEY-----" not in contents[key_field]:
-        if key_field == "tls_client_cert":
-            raise Refused("%s: no private key in it, and no --tls-key given"
-                          % named(found[key_field]))
-        raise Refused("%s: no private key in PEM form" % named(found[key_field]))
-    if "tls_ca_file" in found and not found["tls_ca_file"]["inline"]:
+        raise Refused("%s: no private key in it, and no --tls-key given"
+                      % named(found[key_field]) if key_field == "tls_client_cert"
+                      else "%s: no private key in PEM form" % named(found[key_field]))
+    ca, cert, key = (found.get(field) for field in ("tls_ca_file", "tls_client_cert",
+                                                    "tls_client_key"))
+    if ca and not ca["inline"]:
         try:
-            ssl.create_default_context(cafile=found["tls_ca_file"]["path"])
+            ssl.create_default_context(cafile=ca["path"])
         except (ssl.SSLError, OSError) as error:
-            raise Refused("%s: %s" % (named(found["tls_ca_file"]), ssl_reason(error)))
-    cert, key = found.get("tls_client_cert"), found.get("tls_client_key")
+            raise Refused("%s: %s" % (named(ca), ssl_reason(error)))
     if cert and not cert["inline"] and not (key and key["inline"]):
         try:
             ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_cert_chain(
@@ -127,92 +128,53 @@ def check_files(found):
             raise Refused("%s: %s" % (named(cert), ssl_reason(error)))
 
 
-class _Encrypted(Exception):
-    pass
-
-
-def _no_password():
-    # Asked for only when the key is encrypted; without this OpenSSL would
-    # prompt on the terminal.
-    raise _Encrypted()
-
-
-def ssl_reason(error):
-    reason = getattr(error, "reason", None)
-    if reason:
-        return reason.lower().replace("_", " ")
-    return getattr(error, "strerror", None) or str(error)
-
-
-def scheme_of(dask, address, require):
-    if "://" in address:
-        return address.split("://", 1)[0]
-    return "tls" if require else dask.config.get("distributed.comm.default-scheme", "tcp")
-
-
 def client_security(dask, distributed, args):
-    """How to connect to --scheduler: {"security": the engine's Security,
-    or None for plain TCP, "files": the settings found}; or Refused saying
-    what is missing or wrong."""
+    """How to connect to --scheduler: {"security": the engine's Security or
+    None for plain TCP, "files": the settings}; or Refused."""
     address = args.scheduler
     found = settings(dask, args)
     given = [setting["where"] for setting in found.values() if setting["given"]]
     require = bool(dask.config.get(REQUIRE, None))
-    scheme = scheme_of(dask, address, require)
-    if scheme == "tls":
-        if "tls_client_cert" not in found or "tls_ca_file" not in found:
-            # Whether the scheduler is there and speaks TLS comes first.
-            if answers(address) == "plain":
-                raise Refused(not_tls(address))
-        if "tls_client_cert" not in found:
-            raise Refused("scheduler %s speaks TLS, and no client certificate is set: give "
-                          "--tls-ca-file, --tls-cert and --tls-key, or distributed.comm.tls.* "
-                          "in Dask's configuration" % address)
-        if "tls_ca_file" not in found:
-            raise Refused("scheduler %s speaks TLS, and no CA certificate is set to check it "
-                          "by: give --tls-ca-file (or %s in Dask's configuration)"
-                          % (address, FILES[0]["config"]))
-    elif given:
-        raise Refused("scheduler %s: %s given, but the address is not tls://"
-                      % (address, given[0]))
-    elif require:
-        raise Refused("scheduler %s: %s is set in Dask's configuration, but the address "
-                      "is not tls://" % (address, REQUIRE))
+    scheme = address.split("://", 1)[0] if "://" in address else \
+        "tls" if require else dask.config.get("distributed.comm.default-scheme", "tcp")
     if scheme != "tls":
+        if given:
+            raise Refused("scheduler %s: %s given, but the address is not tls://"
+                          % (address, given[0]))
+        if require:
+            raise Refused("scheduler %s: %s is set in Dask's configuration, but the address "
+                          "is not tls://" % (address, REQUIRE))
         return {"security": None, "files": found}
+    if ("tls_client_cert" not in found or "tls_ca_file" not in found) and \
+            answers(address) == "plain":
+        # Whether the scheduler is there and speaks TLS comes first.
+        raise Refused(not_tls(address))
+    if "tls_client_cert" not in found:
+        raise Refused("scheduler %s speaks TLS, and no client certificate is set: give "
+                      "--tls-ca-file, --tls-cert and --tls-key, or distributed.comm.tls.* "
+                      "in Dask's configuration" % address)
+    if "tls_ca_file" not in found:
+        raise Refused("scheduler %s speaks TLS, and no CA certificate is set to check it "
+                      "by: give --tls-ca-file (or %s in Dask's configuration)"
+                      % (address, FILES[0][3]))
     check_files(found)
-    fields = {field: setting["path"] for field, setting in found.items()}
     try:
-        made = distributed.Security(require_encryption=True, **fields)
+        made = distributed.Security(require_encryption=True, **{
+            field: setting["path"] for field, setting in found.items()})
     except ValueError as error:
-        # Dask's other TLS settings, such as distributed.comm.tls.min-version.
         raise Refused("Dask's TLS configuration: %s" % error)
     return {"security": made, "files": found}
 
 
-# --- Connecting ----------------------------------------------------------------
-
-def host_port(address):
-    """(host, port) of a tcp:// or tls:// ADDRESS, or None."""
-    scheme, _, location = address.rpartition("://")
-    if scheme not in ("", "tcp", "tls"):
-        return None
-    host, _, port = location.rpartition(":")
-    try:
-        return host.strip("[]"), int(port)
-    except ValueError:
-        return None
-
-
 def open_socket(address):
-    """A connection to ADDRESS, or None when it cannot be had. Raises
-    Refused at once when nothing listens there: the engine would try again
-    until its time-out and say only that it ran out."""
-    where = host_port(address)
-    if where is None:
+    """A connection to a tcp:// or tls:// ADDRESS, or None; Refused at once
+    when nothing listens there (the engine would retry until its time-out)."""
+    scheme, _, location = address.rpartition("://")
+    host, _, port = location.rpartition(":")
+    if scheme not in ("", "tcp", "tls") or not port.isdigit():
         return None
     try:
-        raw = socket.create_connection(where, timeout=HELLO)
+        raw = socket.create_connection((host.strip("[]"), int(port)), timeout=HELLO)
         # Reset when closed: a stopped scheduler that goes on reads none of the probe's bytes.
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         return raw
@@ -223,10 +185,9 @@ def open_socket(address):
 
 
 def answers(address, handshake=False):
-    """How the server at ADDRESS answers a new connection: "plain" when it
-    greets the client at once, as a plain scheduler does and a TLS one never
-    does; with HANDSHAKE, "tls" when it is silent at first and then takes
-    part in a TLS handshake; otherwise None, as when it cannot be asked."""
+    """"plain" when the server at ADDRESS greets a new connection at once, as
+    a plain scheduler does; with HANDSHAKE, "tls" when it is silent and then
+    takes part in a TLS handshake; else None."""
     raw = open_socket(address)
     if raw is None:
         return None
@@ -259,65 +220,53 @@ def not_tls(address):
             "use tcp://%s" % (address, address.split("://", 1)[-1]))
 
 
-def causes(error):
-    seen = []
-    while error is not None and error not in seen:
-        seen.append(error)
-        error = error.__cause__ or error.__context__
-    return seen
-
-
 def explain(error, address, found):
-    """One line for an engine's failure to connect to ADDRESS, or None when
-    it is no matter of TLS."""
-    chain = causes(error)
+    """One line for the engine's failure to connect, or None when it is no
+    matter of TLS."""
+    chain = []
+    while error is not None and error not in chain:
+        chain.append(error)
+        error = error.__cause__ or error.__context__
     text = " ".join(str(each) for each in chain)
+    reasons = [getattr(each, "reason", None) for each in chain if isinstance(each, ssl.SSLError)]
+    cert = found.get("tls_client_cert")
     for each in chain:
         if isinstance(each, ssl.SSLCertVerificationError):
             ca = found.get("tls_ca_file")
             return ("scheduler %s: its certificate is not accepted by %s: %s"
                     % (address, named(ca) if ca else "the CA certificates",
                        each.verify_message or ssl_reason(each)))
-    reasons = [getattr(each, "reason", None) for each in chain
-               if isinstance(each, ssl.SSLError)]
     for reason, said in REFUSALS.items():
         if reason in reasons or reason in text:
-            cert = found.get("tls_client_cert")
             return ("scheduler %s refused %s: %s"
                     % (address, named(cert) if cert else "the client", said))
-    # A plain scheduler greets the client at once: either its greeting
-    # comes before the handshake is begun, or it is taken as one.
-    if ("WRONG_VERSION_NUMBER" in reasons or "WRONG_VERSION_NUMBER" in text
-            or "not idle; cannot convert to SSL" in text):
+    # A plain scheduler's greeting comes before the handshake, or is taken
+    # for one.
+    if "WRONG_VERSION_NUMBER" in reasons or "WRONG_VERSION_NUMBER" in text \
+            or "not idle; cannot convert to SSL" in text:
         return not_tls(address)
-    # A scheduler that refuses the client's certificate sends an alert and
-    # closes; the newer engines write before they read, and then see only
-    # the connection closed, the alert lost behind it.
+    # A scheduler refusing the certificate sends an alert and closes; the
+    # newer engines write before they read, and see only the close.
     if found and (any(isinstance(each, (ssl.SSLEOFError, ConnectionResetError))
-                      for each in chain)
-                  or any(sign in text for sign in CLOSED)):
-        cert = found.get("tls_client_cert")
+                      for each in chain) or any(sign in text for sign in CLOSED)):
         return ("scheduler %s refused %s: not signed by the scheduler's CA, most likely (it "
                 "closed the connection in the TLS handshake)"
                 % (address, named(cert) if cert else "the client, which shows no certificate"))
     return None
 
 
-def connect(distributed, address, tls, timeout, **client_options):
-    """A client of the scheduler at ADDRESS, connected as TLS (from
-    client_security) says, or Refused."""
-    security = tls["security"]
-    if security is not None:
-        # Only whether anything listens there: a TLS scheduler is silent at first.
+def connect(distributed, address, tls, timeout, **options):
+    """A client of the scheduler at ADDRESS, as TLS (client_security) says."""
+    if tls["security"] is not None:
+        # Whether anything listens: a TLS scheduler is silent at first.
         probe = open_socket(address)
         if probe is not None:
             probe.close()
     elif answers(address, handshake=True) == "tls":
-        raise Refused("scheduler %s speaks TLS? it answers a TLS handshake: use "
-                      "tls://%s and a client certificate" % (address, address.split("://", 1)[-1]))
+        raise Refused("scheduler %s speaks TLS? it answers a TLS handshake: use tls://%s and "
+                      "a client certificate" % (address, address.split("://", 1)[-1]))
     try:
-        return distributed.Client(address, timeout=timeout, security=security,
-                                  **client_options)
+        return distributed.Client(address, timeout=timeout, security=tls["security"], **options)
     except Exception as error:
         line = explain(error, address, tls["files"])
         if line is None:

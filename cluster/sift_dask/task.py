@@ -1,0 +1,513 @@
+"""On a worker: a batch scanned by the batch program (sift-batch), or by the
+program once a file when there is none beside it. Its output goes to a
+spool file in the worker's directory, read into memory when small; its
+processes are recorded, so that a stop of its task (plugin.py, or the
+client on one machine) ends them. A result: "worker"; "unfit", a line when
+this worker cannot do the work; "fault", a failure that may be the
+worker's (policy.py); else "lengths", "messages" and "unseen" (by file:
+the failure, what this worker could not open), "inline" (a small output) or
+"spool" ({"path", "length"}), and "seconds". A stopped batch raises."""
+
+import bz2
+import errno
+import gzip
+import lzma
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from array import array
+
+from . import outputs
+from .report import quoted
+
+OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+PROGRAMS = ("linksift", "assetsift")
+# Bytes of output a result carries; past them it stays in the spool file.
+INLINE_BYTES = 4 << 20
+CHUNK = 1 << 20
+MESSAGE_BYTES = 4096
+# The batch program's index, a record a file: length, errno, stage; past
+# STAGE_READ, why an output was not put in place (a directory in the way,
+# whose length counts the directories reached; a symbolic link; the output).
+RECORD = 16
+STAGE_OK, STAGE_OPEN, STAGE_READ, STAGE_OUT_DIRECTORY, STAGE_OUT_LINK, STAGE_OUT_WRITE = range(6)
+# An output or spool file not written for these is the worker's fault.
+WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
+WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
+
+_lock = threading.Lock()
+_tasks = {}          # key of a running batch: {"children", "stopped"}
+_spools = {}         # key of a finished batch: its spool file
+_closing = [False]   # the worker closes: no batch starts or goes on
+
+
+class Unfit(Exception):
+    pass
+
+
+class Fault(Exception):
+    """A failure that may be this worker's: "same", as another worker would
+    say it; "message", the file's if it is the file's; "file", its number."""
+
+    def __init__(self, same, message=None, file=None, host=False):
+        super().__init__(same)
+        self.fault = {"same": same, "message": message or same, "file": file}
+        if host:
+            self.fault.update(certain=True, host=True)
+
+
+def stop(key):
+    """Ends batch KEY's processes; it starts and renames nothing more.
+    Signals only: it runs on the engine's event loop."""
+    with _lock:
+        entry = _tasks.get(key, {"children": ()})
+        entry["stopped"] = True
+        children = list(entry["children"])
+    for child in children:
+        _kill(child)
+
+
+def stop_all():
+    with _lock:
+        _closing[0] = True
+        keys = list(_tasks)
+    for key in keys:
+        stop(key)
+
+
+def drop_spool(key):
+    with _lock:
+        path = _spools.pop(key, None)
+    _unlink(path)
+
+
+def _kill(child):
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def _unlink(path, dir_fd=None):
+    try:
+        if path is not None:
+            os.unlink(path, dir_fd=dir_fd)
+    except OSError:
+        pass
+
+
+def read_piece(holder, path, offset, size):
+    """SIZE bytes from OFFSET of spool file PATH: a task pinned to HOLDER."""
+    from distributed import get_worker
+    if get_worker().address != holder:
+        raise RuntimeError("spool file of %s not here" % holder)
+    with open(path, "rb") as stream:
+        stream.seek(offset)
+        return stream.read(size)
+
+
+def run_batch(batch, job):
+    """Scans BATCH: "names" and with --out "outputs", each ended by a NUL;
+    "task", this copy's key; "by_file". JOB: what the run's batches share."""
+    started = time.monotonic()
+    key = batch["task"]
+    scan = {"job": job, "key": key, "fd": None, "path": None, "counter": [0], "dirs": {},
+            "lengths": array("Q"), "messages": {}, "unseen": {}}
+    if job.get("spool_dir"):
+        scan.update(where=socket.gethostname(), folder=job["spool_dir"])
+    else:
+        from distributed import get_worker
+        scan.update(where=get_worker().address, folder=get_worker().local_directory)
+    where = scan["where"]
+    if not os.path.isdir(job["cwd"]):
+        return {"worker": where, "unfit": "directory %s not found on %s" % (quoted(job["cwd"]),
+                                                                            where)}
+    names = batch["names"].split(b"\0")[:-1]
+    outs = ([os.fsdecode(name) for name in batch["outputs"].split(b"\0")[:-1]]
+            if batch["outputs"] is not None else None)
+    with _lock:
+        _tasks[key] = {"children": set(), "stopped": False}
+    try:
+        scanner = not batch["by_file"] and batch_program(job["program"], job["argv0"])
+        try:
+            if scanner:
+                _by_batch(scan, scanner, batch["names"], names, outs)
+            else:
+                for number, name in enumerate(names):
+                    _by_file(scan, number, os.fsdecode(name), outs[number] if outs else None)
+        except Unfit as unfit:
+            return {"worker": where, "unfit": str(unfit)}
+        except Fault as fault:
+            return {"worker": where, "unfit": None, "fault": fault.fault}
+        _stopped(scan)
+        result = {"worker": where, "unfit": None, "lengths": scan["lengths"],
+                  "messages": scan["messages"], "unseen": scan["unseen"], "inline": b"",
+                  "spool": None}
+        size = _size(scan)
+        if size > INLINE_BYTES:
+            result["spool"] = {"path": scan["path"], "length": size}
+            with _lock:
+                _spools[key], scan["path"] = scan["path"], None
+        elif size:
+            result["inline"] = os.pread(scan["fd"], size, 0)
+        return dict(result, seconds=time.monotonic() - started)
+    finally:
+        with _lock:
+            _tasks.pop(key, None)
+        for fd in list(scan["dirs"].values()) + [scan["fd"]]:
+            if fd is not None:
+                os.close(fd)
+        _unlink(scan["path"])
+
+
+def _stopped(scan):
+    if _closing[0] or _tasks.get(scan["key"], {}).get("stopped"):
+        raise RuntimeError("batch not finished on %s: stopped" % scan["where"])
+
+
+def _spool(scan):
+    if scan["fd"] is None:
+        try:
+            scan["fd"], scan["path"] = tempfile.mkstemp(
+                prefix="sift-dask-%s-" % scan["job"]["run"], dir=scan["folder"])
+        except OSError as error:
+            raise Fault("cannot write its spool file: %s" % strerror(error)) from None
+    return scan["fd"]
+
+
+def _size(scan):
+    return os.lseek(scan["fd"], 0, os.SEEK_CUR) if scan["fd"] is not None else 0
+
+
+def _add(scan, length, kind="ok", message=None, why=None):
+    number = len(scan["lengths"])
+    scan["lengths"].append(length)
+    if kind != "ok":
+        scan["messages"][number] = message
+    if kind == "unseen":
+        scan["unseen"][number] = why
+
+
+def strerror(error):
+    return error.strerror or str(error)
+
+
+def _failed(scan, name, message):
+    """A failed file: "unseen" when this worker cannot open it (the client
+    decides whether the worker lacks the files)."""
+    try:
+        os.close(os.open(os.path.join(scan["job"]["cwd"], name), os.O_RDONLY | os.O_CLOEXEC))
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP):
+            return ("unseen", message, "%s: %s on %s" % (quoted(name), strerror(error),
+                                                         scan["where"]))
+    return ("failed", message)
+
+
+def program_message(stderr, argv0, name, status):
+    """The program's complaint without its "linksift: FILE: " prefix."""
+    lines = [line for line in stderr.decode("utf-8", "surrogateescape").splitlines()
+             if line.strip()]
+    if not lines:
+        return ("%s ended by signal %d" % (argv0, -status) if status < 0
+                else "%s exited with status %d" % (argv0, status))
+    prefix = argv0 + ": "
+    line = next((line for line in lines if line.startswith(prefix)), lines[0])
+    line = line[len(prefix):] if line.startswith(prefix) else line
+    if name is not None and line.startswith(quoted(name) + ": "):
+        line = line[len(quoted(name)) + 2:]
+    return line
+
+
+def _not_written(target, number, why, file):
+    """An output not written: the file's failure, or the worker's Fault."""
+    message = "cannot write %s: %s" % (quoted(target), why)
+    if number in WORKER_ERRNOS:
+        raise Fault("cannot write outputs in %s: %s" % (quoted(os.path.dirname(target)),
+                                                        os.strerror(number)), message, file)
+    return ("failed", message)
+
+
+def batch_program(program, argv0):
+    """The batch program beside PROGRAM (on this worker's PATH), or None."""
+    path = program if "/" in program else shutil.which(program)
+    if argv0 not in PROGRAMS or path is None or \
+            os.path.basename(os.path.realpath(path)) not in PROGRAMS:
+        return None
+    folder = os.path.dirname(os.path.realpath(path))
+    for candidate in (os.path.join(folder, os.pardir, "lib", "linksift", "sift-batch"),
+                      os.path.join(folder, "sift-batch")):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.normpath(candidate)
+    return None
+
+
+def _memory_file(label, data=b""):
+    fd = os.memfd_create(label, os.MFD_CLOEXEC)
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+    os.lseek(fd, 0, os.SEEK_SET)
+    return fd
+
+
+def _open_compressed(scan, name):
+    """A reader of NAME decompressed, None, or the file's failure."""
+    if not scan["job"]["decompress"] or os.path.splitext(name)[1] not in OPENERS:
+        return None
+    try:
+        return OPENERS[os.path.splitext(name)[1]](os.path.join(scan["job"]["cwd"], name), "rb")
+    except OSError as error:
+        return _failed(scan, name, strerror(error))
+
+
+def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **options):
+    """Runs a program in a process group of its own: SOURCE, a decompressing
+    reader, fed to it by a thread; its output, when a pipe, read into the
+    spool with PREFIX before each line. SWEEP(pid) runs once it has failed,
+    before it is reaped, while it still shows as the batch's. Returns its
+    status and the decompression failure, if any."""
+    _stopped(scan)
+    try:
+        child = subprocess.Popen(arguments, executable=executable, cwd=scan["job"]["cwd"],
+                                 start_new_session=True, **options)
+    except OSError as error:
+        if source is not None:
+            source.close()
+        raise Unfit("cannot run %s on %s: %s" % (quoted(executable), scan["where"], (
+            "not found on its PATH" if error.errno == errno.ENOENT and "/" not in executable
+            else strerror(error))))
+    with _lock:
+        entry = _tasks[scan["key"]]
+        entry["children"].add(child)
+        if entry["stopped"] or _closing[0]:
+            _kill(child)
+    failure = []
+    feeder = source and threading.Thread(target=_feed, args=(source, child, failure, sweep),
+                                         daemon=True)
+    try:
+        if feeder:
+            feeder.start()
+        if prefix is not None:
+            _collect(scan, child.stdout, prefix)
+    finally:
+        if child.stdout is not None:
+            child.stdout.close()
+        info = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        if sweep is not None and (info.si_code != os.CLD_EXITED or info.si_status != 0):
+            sweep(child.pid)
+        status = child.wait()
+        with _lock:
+            entry["children"].discard(child)
+        if feeder:
+            feeder.join()
+    return status, failure
+
+
+def _feed(source, child, failure, placing):
+    """Writes SOURCE to CHILD; an error goes to FAILURE, and kills a program
+    PLACING its outputs, so that it puts nothing in place."""
+    try:
+        while True:
+            data = source.read(CHUNK)
+            if not data:
+                break
+            child.stdin.write(data)
+    except BrokenPipeError:
+        pass
+    except (OSError, EOFError, lzma.LZMAError, ValueError) as error:
+        # Python's own text, without the bytes it quotes.
+        text = re.sub(r" \(b['\"].*\)$", "", getattr(error, "strerror", None) or str(error))
+        failure.append("corrupt: %s" % (text[:1].lower() + text[1:]))
+        if placing:
+            _kill(child)
+    finally:
+        try:
+            child.stdin.close()
+        except OSError:
+            pass
+        source.close()
+
+
+def _collect(scan, stream, prefix):
+    """STREAM into the spool, PREFIX before each line, the last one ended."""
+    at_start = True
+    while True:
+        data = stream.read(CHUNK)
+        if not data and at_start:
+            return
+        data = data or b"\n"
+        body = data[:-1].replace(b"\n", b"\n" + prefix) + data[-1:]
+        data = prefix + body if at_start else body
+        at_start = data.endswith(b"\n")
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(_spool(scan), view):]
+        except OSError as error:
+            raise Fault("cannot write its spool file: %s" % strerror(error)) from None
+
+
+def _by_batch(scan, scanner, blob, names, outs):
+    """One process of SCANNER for the plain files, one a file decompressed."""
+    if not scan["job"]["decompress"] and outs is None:
+        return _batch_process(scan, scanner, blob, names, None)
+    plain = []
+    for number, name in enumerate(names + [None]):
+        source = name and _open_compressed(scan, os.fsdecode(name))
+        if name is not None and source is None:
+            plain.append(number)
+            continue
+        if plain:
+            blob = b"".join(names[index] + b"\0" + (os.fsencode(outs[index]) + b"\0"
+                                                    if outs else b"") for index in plain)
+            _batch_process(scan, scanner, blob, [names[index] for index in plain],
+                           [outs[index] for index in plain] if outs else None)
+            plain = []
+        if isinstance(source, tuple):
+            _add(scan, 0, *source)
+        elif name is not None:
+            _batch_process(scan, scanner, None, [name], [outs[number]] if outs else None, source)
+
+
+def _batch_process(scan, scanner, blob, names, placed, source=None):
+    """The batch program over BLOB (names, each with its output's name when
+    PLACED), or over SOURCE as the one file NAMES[0]; its index tallied."""
+    job = scan["job"]
+    prefix = "%s%s-" % (outputs.TEMPORARY_PREFIX, job["run"])
+    arguments = [scanner, job["argv0"]] + (["--out-dir", job["out_dir"], "--temporary", prefix]
+                                           if placed else [])
+    if job["with_filename"]:
+        arguments += ["-H", "-Z"] if job["null"] else ["-H"]
+    if source is not None:
+        arguments += ["--stdin", placed[0] if placed else os.fsdecode(names[0])]
+    index, errors = _memory_file("sift-dask-index"), _memory_file("sift-dask-errors")
+    stdin = _memory_file("sift-dask-names", blob) if source is None else subprocess.PIPE
+    folders = {tuple(name.split("/")[:-1]) for name in placed or ()}
+    try:
+        before = _size(scan)
+        status, failure = _run(
+            scan, arguments[:2] + ["--index-fd", str(index)] + arguments[2:], scanner, source,
+            sweep=placed and (lambda pid: outputs.remove_temporaries(
+                job["out_dir"], folders, "%sb%d-" % (prefix, pid))),
+            pass_fds=(index,), stdin=stdin, stderr=errors,
+            stdout=subprocess.DEVNULL if placed else _spool(scan))
+        if status != 0 and placed and failure:
+            # Killed as its input failed to decompress.
+            return _add(scan, 0, "failed", failure[0])
+        if status != 0:
+            _stopped(scan)
+            if status < 0:
+                raise Fault("%s ended by signal %d" % (os.path.basename(scanner), -status))
+            message = program_message(os.pread(errors, MESSAGE_BYTES, 0), "sift-batch", None,
+                                      status)
+            if message.startswith("write error: ") and message.endswith(WORKER_ERRORS):
+                raise Fault("sift-batch: %s" % message)
+            # Its own error, not a file's (a usage line: another build of it
+            # on this host): the host's.
+            if not message.startswith("sift-batch exited"):
+                message = "sift-batch exited with status %d: %s" % (status, message)
+            raise Fault(message, host=True)
+        data = os.pread(index, os.fstat(index).st_size, 0)
+        lengths, words = array("Q", data)[0::2], array("i", data)
+        stages = words[3::4]
+        if len(data) != len(names) * RECORD or _size(scan) - before != sum(
+                length for length, stage in zip(lengths, stages) if stage <= STAGE_READ):
+            raise RuntimeError("sift-batch on %s: index does not match its output"
+                               % scan["where"])
+        if failure:
+            return _add(scan, lengths[0], "failed", failure[0])
+        if not any(stages):
+            return scan["lengths"].extend(array("Q", bytes(8 * len(names))) if placed
+                                          else lengths)
+        for number, name in enumerate(names):
+            stage, error = stages[number], words[4 * number + 2]
+            result = ("ok",)
+            if stage == STAGE_OPEN:
+                result = _failed(scan, os.fsdecode(name), os.strerror(error))
+            elif stage == STAGE_READ:
+                result = ("failed", os.strerror(error))
+            elif stage != STAGE_OK:
+                target = os.path.join(job["out_dir"], placed[number])
+                folder = os.path.join(job["out_dir"],
+                                      *placed[number].split("/")[:-1][:lengths[number]])
+                why = os.strerror(error) if stage == STAGE_OUT_WRITE else "%s: %s" % (
+                    quoted(folder), "a symbolic link; not written through"
+                    if stage == STAGE_OUT_LINK else os.strerror(error))
+                result = _not_written(target, -1 if stage == STAGE_OUT_LINK else error, why,
+                                      len(scan["lengths"]))
+            _add(scan, 0 if placed else lengths[number], *result)
+    finally:
+        for fd in (index, errors) + ((stdin,) if source is None else ()):
+            os.close(fd)
+
+
+def _by_file(scan, number, name, out_name):
+    """The program on NAME: its output to the spool, or to a temporary file
+    renamed into place once it succeeded."""
+    job = scan["job"]
+    _stopped(scan)
+    before = _size(scan)
+    temporary = dir_fd = None
+    prefix = (os.fsencode(name) + (b"\0" if job["null"] else b":")
+              if job["with_filename"] else None)
+    stdout = subprocess.PIPE if prefix is not None else None
+    try:
+        if out_name is not None:
+            target = os.path.join(job["out_dir"], out_name)
+            parts = out_name.split("/")
+            try:
+                if "/".join(parts[:-1]) not in scan["dirs"]:
+                    scan["dirs"]["/".join(parts[:-1])] = outputs.open_directory(
+                        job["out_dir"], parts[:-1], True)
+                dir_fd = scan["dirs"]["/".join(parts[:-1])]
+                stdout, temporary = outputs.open_temporary(dir_fd, job["run"], scan["counter"])
+            except OSError as error:
+                return _add(scan, 0, *_not_written(target, error.errno, "%s%s" % (
+                    quoted(error.filename) + ": " if error.filename else "", strerror(error)),
+                    number))
+        source = _open_compressed(scan, name)
+        if isinstance(source, tuple):
+            return _add(scan, 0, *source)
+        with tempfile.TemporaryFile() as errors:
+            status, failure = _run(
+                scan, [job["argv0"]] if source else [job["argv0"], name], job["program"], source,
+                prefix, stdin=subprocess.PIPE if source else subprocess.DEVNULL,
+                stdout=_spool(scan) if stdout is None else stdout, stderr=errors)
+            if status != 0 or failure:
+                errors.seek(0)
+                message = failure[0] if failure else program_message(
+                    errors.read(MESSAGE_BYTES), job["argv0"], None if source else name, status)
+                if status < 0:
+                    _stopped(scan)
+                    raise Fault("%s ended by signal %d" % (os.path.basename(job["program"]),
+                                                           -status), message, number)
+                why = message[len("write error: "):] if message.startswith("write error: ") \
+                    else None
+                if out_name is not None and why in WORKER_ERRORS:
+                    _not_written(target, WORKER_ERRNOS[WORKER_ERRORS.index(why)], why, number)
+                return _add(scan, _size(scan) - before, *_failed(scan, name, message))
+        if temporary is not None:
+            os.close(stdout)
+            stdout = None
+            with _lock:
+                # Once stop() has returned, a stopped batch renames nothing.
+                _stopped(scan)
+                try:
+                    os.replace(temporary, parts[-1], src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+                    temporary = None
+                except OSError as error:
+                    return _add(scan, 0, *_not_written(target, error.errno, strerror(error),
+                                                       number))
+        _add(scan, _size(scan) - before)
+    finally:
+        if temporary is not None:
+            if isinstance(stdout, int):
+                os.close(stdout)
+            _unlink(temporary, dir_fd)
