@@ -1077,15 +1077,16 @@ struct archive_case {
     std::string undecoded;    // the reason told for it, if any
 };
 
-// The values of a payload as an archive's reading gives them: the
-// programs' own, an open last one ended; with `label`, each labelled.
+// The values of a payload as an archive's reading gives them: without a
+// label, the programs' own for it as a file, an open last one left open;
+// with `label`, each labelled and ended by a line feed, an open last one too.
 std::string archive_values(const std::string &payload, const std::string *label, char separator)
 {
     std::string values = values_on_stdin(payload);
-    if (!values.empty() && values.back() != '\n')
-        values += '\n';
     if (label == nullptr)
         return values;
+    if (!values.empty() && values.back() != '\n')
+        values += '\n';
     std::string out;
     for (size_t at = 0; at < values.size();) {
         const size_t end = values.find('\n', at) + 1;
@@ -1340,6 +1341,9 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
         {"header cut", good1 + good2 + cut.substr(0, 40), plain_at, "record header cut short"},
         {"member cut", gzip_of(good1) + gzip_of(good2) + gzip_of(cut).substr(0, 5000), member_at,
          "gzip member cut short"},
+        {"a member holding a record header cut short",
+         gzip_of(good1) + gzip_of(good2) + gzip_of(cut.substr(0, 40)) + gzip_of(good1), member_at,
+         "record header cut short"},
         {"member cut in its trailer",
          gzip_of(good1) + gzip_of(good2) + gzip_of(cut).substr(0, gzip_of(cut).size() - 3),
          member_at, "gzip member cut short"},
@@ -1389,9 +1393,66 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
     }
 }
 
+// A Content-Length running past the end of an uncompressed file, or past
+// its member into the next record's: the records after it are not read as
+// its block, so that none of their values, nor any from their headers,
+// comes out under its URI, however many they are.
+TEST_F(archives, a_content_length_past_the_end_reads_no_record_after_it)
+{
+    scratch_dir dir;
+    std::mt19937 random(15);
+    const std::string page = generated_page(random, 20, false);
+    const std::string first = warc_record("response", "<http://h/1>", http_type,
+                                          http_response("", page));
+    std::string overlong = warc_record("response", "<http://h/overlong>", http_type,
+                                       http_response("", page));
+    overlong.replace(overlong.find("Content-Length: ") + 16, 0, "9000000");
+    // Records after it with more values than a record's are held, each
+    // HTTP header with href=" in it; the first larger than a member read
+    // whole, so that its member is streamed.
+    std::vector<std::string> after;
+    size_t values_after = 0;
+    while (values_after < 2 * (512u << 10)) {
+        const std::string more = generated_page(random, after.empty() ? 20000 : 2000, false);
+        EXPECT_TRUE(!after.empty() || more.size() > 2u << 20);
+        values_after += values_on_stdin(more).size();
+        after.push_back(warc_record("response", "<http://h/more>", http_type,
+                                    http_response("", more)));
+    }
+    const std::string label = "http://h/1";
+    for (archive_form form : {uncompressed, member_a_record}) {
+        std::vector<std::string> records = {first, overlong};
+        records.insert(records.end(), after.begin(), after.end());
+        dir.write("overlong.warc", archive_of(records, form));
+        const size_t at = form == uncompressed ? first.size() : gzip_of(first).size();
+        for (const char *mode : {"-H", "plain"}) {
+            const std::string shown = std::to_string(form) + " " + mode;
+            invocation how;
+            how.cwd = dir.path;
+            how.args = {"linksift", "--warc", "--index-fd", "3"};
+            if (mode[0] == '-')
+                how.args.push_back(mode);
+            how.stdin_data = name_list({"overlong.warc"});
+            const outcome r = run(how);
+            const std::string expected = archive_values(page, mode[0] == '-' ? &label : nullptr,
+                                                        ':');
+            EXPECT_TRUE(r.out == expected)
+                << shown << ": " << r.out.size() << " bytes, not " << expected.size();
+            EXPECT_EQ(r.err, "sift-batch: overlong.warc: byte " + std::to_string(at) +
+                                 ": record cut short\n")
+                << shown;
+            const std::vector<record> index = records_of(r.index);
+            ASSERT_EQ(index.size(), 1u) << shown;
+            EXPECT_EQ(index[0].stage, 6) << shown;
+            EXPECT_EQ(index[0].error, 1) << shown;
+        }
+    }
+}
+
 // A record cut short whose values outgrew what is held of them: those
-// found go out, the last one ended, and the next archive's stand apart.
-TEST_F(archives, values_past_the_hold_of_a_record_cut_short_end_their_line)
+// found go out; labelled, the last one ends its line; unlabelled, it is left
+// open, as a file's is, and the next archive's values follow it.
+TEST_F(archives, values_past_the_hold_of_a_record_cut_short_stay_out)
 {
     scratch_dir dir;
     std::mt19937 random(12);
@@ -1411,15 +1472,18 @@ TEST_F(archives, values_past_the_hold_of_a_record_cut_short_end_their_line)
             how.args.push_back(mode);
         how.stdin_data = name_list({"cut.warc", "after.warc"});
         const outcome r = run(how);
-        const std::string after = mode[0] == '-' ? "http://h/after:after\n" : "after\n";
+        const bool labelled = mode[0] == '-';
+        const std::string after = labelled ? "http://h/after:after\n" : "after\n";
+        // The block cut 56 bytes before its end: the open value has 44 x.
+        const std::string open = (labelled ? "\nhttp://h/big:open" : "\nopen") +
+                                 std::string(44, 'x') + (labelled ? "\n" : "");
         EXPECT_EQ(r.err, "sift-batch: cut.warc: byte 0: record cut short\n") << mode;
-        ASSERT_GT(r.out.size(), after.size()) << mode;
-        EXPECT_EQ(r.out.substr(r.out.size() - after.size()), after) << mode;
         const std::vector<record> index = records_of(r.index);
         ASSERT_EQ(index.size(), 2u) << mode;
         EXPECT_EQ(index[0].stage, 6) << mode;
-        EXPECT_GT(index[0].length, 0u) << mode;
-        EXPECT_EQ(r.out[index[0].length - 1], '\n') << mode;
+        ASSERT_GT(index[0].length, open.size()) << mode;
+        EXPECT_EQ(r.out.substr(index[0].length - open.size(), open.size()), open) << mode;
+        EXPECT_EQ(r.out.substr(index[0].length), after) << mode;
         EXPECT_EQ(index[1].length, after.size()) << mode;
     }
 }
@@ -1432,7 +1496,7 @@ TEST_F(archives, outputs_hold_the_labelled_values_of_archives_read_whole)
     std::mt19937 random(4);
     const std::string page = generated_page(random, 50, false);
     const std::string one_record = warc_record("response", "<http://h/p>", http_type,
-                                               http_response("", page));
+                                               http_response("", page + "href=\"open"));
     dir.write("a.warc.gz", gzip_of(one_record) + gzip_of(one_record));
     dir.write("cut.warc", one_record + one_record.substr(0, 100));
     ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
@@ -1450,7 +1514,8 @@ TEST_F(archives, outputs_hold_the_labelled_values_of_archives_read_whole)
         EXPECT_EQ(r.err, "sift-batch: cut.warc: byte " + std::to_string(one_record.size()) +
                              ": record header cut short\n");
         const std::string label = "http://h/p";
-        const std::string one = archive_values(page, &label, nul ? '\0' : ':');
+        const std::string one = archive_values(page + "href=\"open", &label, nul ? '\0' : ':');
+        EXPECT_EQ(one.substr(one.size() - 16), label + (nul ? '\0' : ':') + "open\n");
         EXPECT_TRUE(contents_of(dir.path + "/out/x/a.links") == one + one) << nul;
         EXPECT_EQ(contents_of(dir.path + "/out/cut.links"), "(none)");
         const std::vector<record> index = records_of(r.index);
