@@ -52,7 +52,7 @@ def job(args, run_id):
     program = os.path.abspath(args.program) if "/" in args.program else args.program
     return {"program": program, "argv0": os.path.basename(program), "cwd": os.getcwd(),
             "out_dir": os.path.abspath(args.out) if args.out is not None else None,
-            "decompress": args.decompress, "run": run_id,
+            "decompress": args.decompress, "warc": args.warc, "run": run_id,
             "with_filename": args.with_filename, "null": args.null}
 
 
@@ -77,7 +77,8 @@ class Run:
         self.news = threading.Event()
         self.heard = time.monotonic()
         self.workerless = None
-        self.fixed = args.batch
+        # An archive a batch: even one takes its worker longer than a batch.
+        self.fixed = args.batch or (1 if args.warc else None)
         self.tail_since = None
         self.last = {}           # worker: when a result of it last came
         self.failed = self.done = 0
@@ -256,7 +257,8 @@ class Run:
                                   "same": why.replace(" on " + where, "")}}
         for index, message in value["messages"].items():
             path = self.path(batch.start + files[index])
-            if index in value["unseen"] or not readable(path) or os.path.isdir(path):
+            if index in value["unseen"] or index in value.get("content", ()) or \
+                    not readable(path) or os.path.isdir(path):
                 continue
             if not self.faults.seen_elsewhere(batch.number, where, files[index], message,
                                               self.workers()) \
@@ -368,7 +370,8 @@ class Run:
         self.output.flush()
 
     def say_failure(self, index, message):
-        self.messages.say("%s: %s" % (quoted(self.names.text(index)), message))
+        for line in message.split("\n"):
+            self.messages.say("%s: %s" % (quoted(self.names.text(index)), line))
         self.failed += 1
 
     def undone(self):
