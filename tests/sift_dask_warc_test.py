@@ -175,7 +175,7 @@ class Archives(unittest.TestCase):
                     % (len(names) - 2, len(names)), "sift-dask: 1 of %d files failed" % len(names)])
                 self.assertEqual((status, tree(out_dir)), (2, expected))
 
-    def test_an_archive_named_without_warc_gets_a_hint_once(self):
+    def test_a_hint_once_without_warc_and_usage_errors_with_it(self):
         status, out, err = self.sift(self.good[1], self.good[0], "plain.warc",
                                      where="one machine")
         self.assertEqual(err, "sift-dask: %s: read as a page; --warc reads crawl archives\n"
@@ -184,6 +184,14 @@ class Archives(unittest.TestCase):
         status, out, err = self.sift("--warc", "--decompress", self.good[0], where="one machine")
         self.assertEqual((status, len(err.splitlines())), (2, 1))
         self.assertIn("--decompress", err)
+        # The program once a file cannot read archives.
+        other = os.path.join(self.root, "other")
+        shutil.copy(LINKSIFT, other)
+        run = subprocess.run([sys.executable, SIFT_DASK, "--program", other, "--warc",
+                              self.good[0]], cwd=self.root, capture_output=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout, len(run.stderr.splitlines())), (2, b"", 1))
+        self.assertRegex(run.stderr.decode(), r"^sift-dask: --warc needs sift-batch beside "
+                                              r"linksift or assetsift: none for \S+other on ")
 
 
 class Faults(unittest.TestCase):

@@ -142,7 +142,8 @@ def run_batch(batch, job):
             batch_program(job["program"], job["argv0"])
         try:
             if job["warc"] and not scanner:
-                raise Unfit("--warc: no sift-batch beside %s on %s" % (job["argv0"], where))
+                raise Unfit("--warc needs sift-batch beside linksift or assetsift: none for %s "
+                            "on %s" % (quoted(job["program"]), where))
             if scanner:
                 _by_batch(scan, scanner, batch["names"], names, outs, batch["by_file"])
             else:
