@@ -808,7 +808,7 @@ class CommandLine(unittest.TestCase):
         self.assertLessEqual(len(lines), 30)
         self.assertEqual([line for line in lines if len(line) > 79], [])
         self.assertIn("man sift-dask", lines[-1])
-        for option in ("--scheduler", "--workers", "--out", "--resume", "--decompress",
+        for option in ("--scheduler", "--workers", "--out", "--resume", "--decompress", "--warc",
                        "--from-file", "-H", "-Z", "-0", "--tls-cert", "--batch"):
             self.assertIn(option, run.stdout.decode())
 

@@ -145,7 +145,8 @@ class Archives(unittest.TestCase):
                 self.assertEqual(out, b"".join(self.batch(name, "-H")[0] for name in names))
                 lines = err.splitlines()
                 self.assertEqual(lines, [
-                    *self.batch(self.cut)[1].splitlines(), *self.batch(self.spoilt)[1].splitlines(),
+                    *self.batch(self.cut)[1].splitlines(),
+                    *self.batch(self.spoilt)[1].splitlines(),
                     "sift-dask: missing.warc.gz: No such file or directory",
                     "sift-dask: 3 of 5 files failed"])
                 self.assertRegex(lines[0], r"^sift-dask: cut\.warc\.gz: "
@@ -172,7 +173,8 @@ class Archives(unittest.TestCase):
                                              *names, where=where)
                 self.assertEqual(err.splitlines()[-2:], [
                     "sift-dask: %d of %d files skipped: output up to date"
-                    % (len(names) - 2, len(names)), "sift-dask: 1 of %d files failed" % len(names)])
+                    % (len(names) - 2, len(names)),
+                    "sift-dask: 1 of %d files failed" % len(names)])
                 self.assertEqual((status, tree(out_dir)), (2, expected))
 
     def test_a_hint_once_without_warc_and_usage_errors_with_it(self):

@@ -369,7 +369,8 @@ def _by_batch(scan, scanner, blob, names, outs, one=False):
     --gunzip), and one a file for those decompressed here (.bz2, .xz)."""
     job = scan["job"]
     if not job["decompress"] and outs is None and not one:
-        return _batch_process(scan, scanner, blob, names, None, mode="--warc" if job["warc"] else "")
+        return _batch_process(scan, scanner, blob, names, None,
+                              mode="--warc" if job["warc"] else "")
     group, mode = [], None
     for number, name in enumerate(names + [None]):
         packed = name is not None and job["decompress"] and os.path.splitext(name)[1] == b".gz"
