@@ -440,7 +440,7 @@ def _batch_process(scan, scanner, blob, names, placed, source=None, mode=""):
             return _add(scan, lengths[0], "failed", failure[0])
         # Its lines, each file's in turn, as many as its index says.
         told = os.pread(errors, os.fstat(errors).st_size, 0).decode(
-            "utf-8", "surrogateescape").splitlines() if mode else []
+            "utf-8", "surrogateescape").split("\n")[:-1] if mode else []
         if not any(stages) and not told:
             return scan["lengths"].extend(array("Q", bytes(8 * len(names))) if placed
                                           else lengths)
@@ -454,7 +454,8 @@ def _batch_process(scan, scanner, blob, names, placed, source=None, mode=""):
             elif mode and (stage == STAGE_BROKEN or stage == STAGE_OK and error):
                 lines, told = told[:error], told[error:]
                 said = "sift-batch: %s: " % quoted(os.fsdecode(name))
-                result = ("failed", "\n".join(line[len(said):] for line in lines))
+                result = ("failed", "\n".join(line[len(said):] if line.startswith(said)
+                                              else line for line in lines))
                 if stage == STAGE_OK:
                     # Records undecodable: the archive's, not the worker's.
                     scan["content"].add(len(scan["lengths"]))
