@@ -2,9 +2,10 @@
 hand, and by wget crawling a server on 127.0.0.1 when there is a wget), on
 one machine and on a scheduler and workers that the test starts: each
 archive's output is what sift-batch --warc gives for it, in the order
-given; bad archives are said once each and the others done; and with the
-fault tests' stand-ins, a worker killed in the middle of an archive and a
-scheduler lost with the list of archives undone, then resumed.
+given; bad archives are said once each and the others done; a host that
+sees the archives cut short is left out; and with the fault tests'
+stand-in, a worker killed in the middle of an archive and a scheduler lost
+with the list of archives undone, then resumed.
 
     python3 sift_dask_warc_test.py SIFT_DASK LINKSIFT
 """
@@ -259,6 +260,36 @@ class Faults(unittest.TestCase):
         # The killed worker's program, let go, ends too.
         wait_for(lambda: not os.path.exists("/proc/%d" % holder), 60, "end of the held program")
         self.assertEqual(tree(out_dir), self.expected)
+
+    def test_a_host_that_sees_the_archives_cut_short_is_left_out(self):
+        # A host whose copies of the archives are cut short (a crawl still
+        # being copied there): each archive it breaks is read again on
+        # another host, whole; two such leave it out, in one line.
+        if os.geteuid() != 0:
+            self.skipTest("a mount namespace of its own needs root")
+        folder, cut = os.path.join(self.root, "shared"), os.path.join(self.root, "shared-cut")
+        os.makedirs(folder)
+        os.makedirs(cut)
+        for name in self.names:
+            with open(os.path.join(self.root, name), "rb") as stream:
+                data = stream.read()
+            for where, size in ((folder, len(data)), (cut, len(data) // 2)):
+                with open(os.path.join(where, name), "wb") as out:
+                    out.write(data[:size])
+        bad = {"host": "127.0.0.2", "processes": 2,
+               "setup": 'mount --bind "%s" "%s"' % (cut, folder)}
+        cluster = Cluster(self.root, [bad, {"host": "127.0.0.3", "processes": 2}])
+        self.addCleanup(cluster.close)
+        names = [os.path.join("shared", name) for name in self.names]
+        run = subprocess.run([sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                              "--program", LINKSIFT, "--warc", "-H", *names], cwd=self.root,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        lines = unsent(run.stderr).decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^sift-dask: host 127\.0\.0\.2 left out \(2 workers\): "
+                                   r"byte [0-9]+: ")
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stdout, b"".join(batch(self.root, name, "-H")[0] for name in names))
 
     def test_a_lost_scheduler_lists_the_archives_undone_and_a_resume_does_them(self):
         path, _ = self.holding("lost")
