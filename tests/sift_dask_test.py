@@ -428,7 +428,9 @@ class SiftDask(unittest.TestCase):
         lines = run.stderr.decode().splitlines()
         self.assertEqual(run.returncode, 2)
         self.assertEqual(len(lines), 2, lines)
-        self.assertTrue(lines[0].startswith("sift-dask: %s: corrupt: " % corrupt), lines)
+        # Read by the batch program: where it broke, and why.
+        self.assertTrue(re.match(r"sift-dask: %s: byte 0: \w" % re.escape(corrupt), lines[0]),
+                        lines)
         self.assertEqual(lines[1], "sift-dask: 1 of 4 files failed")
         self.assertTrue(run.stdout.startswith(expected * 3))
         out_dir = os.path.join(self.root, "unpacked")
@@ -806,7 +808,7 @@ class CommandLine(unittest.TestCase):
         self.assertLessEqual(len(lines), 30)
         self.assertEqual([line for line in lines if len(line) > 79], [])
         self.assertIn("man sift-dask", lines[-1])
-        for option in ("--scheduler", "--workers", "--out", "--resume", "--decompress",
+        for option in ("--scheduler", "--workers", "--out", "--resume", "--decompress", "--warc",
                        "--from-file", "-H", "-Z", "-0", "--tls-cert", "--batch"):
             self.assertIn(option, run.stdout.decode())
 
@@ -838,8 +840,7 @@ class CommandLine(unittest.TestCase):
         run = self.sift("--program", LINKSIFT, "--decompress", "not-gzip.html.gz")
         lines = run.stderr.decode().splitlines()
         self.assertEqual(len(lines), 2, lines)
-        self.assertTrue(lines[0].startswith("sift-dask: not-gzip.html.gz: corrupt: "), lines)
-        self.assertNotIn("b'", lines[0])
+        self.assertEqual(lines[0], "sift-dask: not-gzip.html.gz: byte 0: not in gzip format")
         self.assertEqual(run.returncode, 2)
 
     def test_a_program_not_on_the_path_is_said_so(self):

@@ -36,6 +36,8 @@ input order, the same bytes as one run of the program a file.
   --out DIR            the values of F to DIR/F.links (.assets), not stdout
   --resume             with --out: skip files whose output is up to date
   --decompress         read .gz, .bz2 and .xz files decompressed
+  --warc               each FILE is a crawl archive (WARC, gzip or not): the
+                       values of its pages, labelled by their URIs with -H
   --wait-workers S     wait up to S seconds for a worker (default: 60)
   --from-file LIST     read the names from LIST, one a line (-: stdin)
   -0                   the names in LIST end with NUL bytes (find -print0)
@@ -198,6 +200,7 @@ def parse_arguments(argv):
     parser.add_argument("--out", metavar="DIR")
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--decompress", action="store_true")
+    parser.add_argument("--warc", action="store_true")
     parser.add_argument("--wait-workers", metavar="S", type=_seconds, default=60)
     parser.add_argument("-g", "--glob", action="append", type=walk.glob, default=[])
     parser.add_argument("--from-file", metavar="LIST")
@@ -213,8 +216,10 @@ def parse_arguments(argv):
     security.check_arguments(parser, args)
     if args.nul and not args.from_file:
         parser.error("-0 goes with --from-file")
-    if args.null and not args.with_filename:
-        parser.error("-Z goes with -H")
+    if args.null and not args.with_filename and not (args.warc and args.out is not None):
+        parser.error("-Z goes with -H (or with --warc, --out)")
+    if args.warc and args.decompress:
+        parser.error("--decompress is for pages: --warc reads gzip archives as they are")
     if args.with_filename and args.out is not None:
         parser.error("-H is for standard output, not with --out")
     if args.resume and args.out is None:

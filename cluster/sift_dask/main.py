@@ -4,6 +4,7 @@ status, the signals and the client's own directory."""
 import errno
 import fcntl
 import os
+import re
 import shutil
 import signal
 import sys
@@ -155,6 +156,11 @@ def run_and_clean_up(args, messages, stdout_open):
         names = cli.read_names(args, lambda path, error: unread.append(messages.say(
             "%s: %s" % (quoted(os.fsdecode(path)), error.strerror or error))))
         total = messages.total = len(names)
+        archive = not args.warc and re.search(rb"\.warc(?:\.gz)?\0", names.blob)
+        if archive:
+            start = names.blob.rfind(b"\0", 0, archive.start()) + 1
+            messages.say("%s: read as a page; --warc reads crawl archives"
+                         % quoted(os.fsdecode(bytes(names.blob[start:archive.end() - 1]))))
         refused = skipped = 0
         todo = names
         if args.out is not None:

@@ -24,6 +24,10 @@ WINDOW_PER_THREAD = 3
 WAITING = 16
 QUEUED = 10
 SHORTEST = 0.5
+# Results on their way to the client or waiting to be taken, at most: 16
+# gave 173 MiB and 11.7 s over a million names on 12 workers, 48 200 MiB
+# and 8.1 s, no bound 387 MiB and 5.6 s (fe2f0ef: 198 to 207 MiB).
+FETCHING = 48
 # Runs of a batch that failed or that the engine gave up on before it is
 # reported as failed.
 ATTEMPTS = 5
@@ -52,7 +56,7 @@ def job(args, run_id):
     program = os.path.abspath(args.program) if "/" in args.program else args.program
     return {"program": program, "argv0": os.path.basename(program), "cwd": os.getcwd(),
             "out_dir": os.path.abspath(args.out) if args.out is not None else None,
-            "decompress": args.decompress, "run": run_id,
+            "decompress": args.decompress, "warc": args.warc, "run": run_id,
             "with_filename": args.with_filename, "null": args.null}
 
 
@@ -77,7 +81,8 @@ class Run:
         self.news = threading.Event()
         self.heard = time.monotonic()
         self.workerless = None
-        self.fixed = args.batch
+        # An archive a batch: even one takes its worker longer than a batch.
+        self.fixed = args.batch or (1 if args.warc else None)
         self.tail_since = None
         self.last = {}           # worker: when a result of it last came
         self.failed = self.done = 0
@@ -199,24 +204,32 @@ class Run:
     # Taking results.
 
     def take_done(self, now):
-        """Copies done on their workers: their results fetched, or taken."""
+        """Copies done on their workers: taken once their results came, and
+        the results of the earliest fetched, FETCHING at most on their way or
+        waiting to be taken, so that the client holds a bounded part of them."""
+        fetching = 0
+        ready = []
         for batch, copy in self.copies():
             done = copy["fetch"] or copy["future"]
             if not done.done():
+                fetching += copy["fetch"] is not None
                 continue
-            self.heard = now if copy["fetch"] is None else self.heard
+            if copy["fetch"] is None:
+                self.heard = now
             error = "cancelled" if done.cancelled() else done.exception()
             if error is not None:
                 self.take(batch, copy, reason=error if isinstance(error, str) else "%s%s: %s" % (
                     "its result could not be fetched: " if copy["fetch"] else "",
                     type(error).__name__, error))
             elif copy["fetch"] is None:
-                copy.update(since=now, fetch=self.engine.fetch(copy["future"], os.path.join(
-                    self.spill_dir, "spool-%s" % copy["key"])))
-                copy["fetch"].add_done_callback(lambda _: self.news.set())
+                ready.append((batch.number, batch, copy))
             else:
                 self.late.fetches.append(now - copy["since"])
                 self.take(batch, copy, copy["fetch"].result())
+        for _, batch, copy in sorted(ready, key=lambda entry: entry[0])[:FETCHING - fetching]:
+            copy.update(since=now, fetch=self.engine.fetch(copy["future"], os.path.join(
+                self.spill_dir, "spool-%s" % copy["key"])))
+            copy["fetch"].add_done_callback(lambda _: self.news.set())
 
     def take(self, batch, copy, value=None, reason=None):
         """The result VALUE of COPY of BATCH or, without it, REASON."""
@@ -256,7 +269,8 @@ class Run:
                                   "same": why.replace(" on " + where, "")}}
         for index, message in value["messages"].items():
             path = self.path(batch.start + files[index])
-            if index in value["unseen"] or not readable(path) or os.path.isdir(path):
+            if index in value["unseen"] or index in value.get("content", ()) or \
+                    not readable(path) or os.path.isdir(path):
                 continue
             if not self.faults.seen_elsewhere(batch.number, where, files[index], message,
                                               self.workers()) \
@@ -368,7 +382,8 @@ class Run:
         self.output.flush()
 
     def say_failure(self, index, message):
-        self.messages.say("%s: %s" % (quoted(self.names.text(index)), message))
+        for line in message.split("\n"):
+            self.messages.say("%s: %s" % (quoted(self.names.text(index)), line))
         self.failed += 1
 
     def undone(self):

@@ -36,7 +36,10 @@ MESSAGE_BYTES = 4096
 # STAGE_READ, why an output was not put in place (a directory in the way,
 # whose length counts the directories reached; a symbolic link; the output).
 RECORD = 16
-STAGE_OK, STAGE_OPEN, STAGE_READ, STAGE_OUT_DIRECTORY, STAGE_OUT_LINK, STAGE_OUT_WRITE = range(6)
+# With --warc and --gunzip, STAGE_BROKEN: the file broke, its values before
+# kept; `error` counts its lines on standard error then, and for a whole one.
+(STAGE_OK, STAGE_OPEN, STAGE_READ, STAGE_OUT_DIRECTORY, STAGE_OUT_LINK, STAGE_OUT_WRITE,
+ STAGE_BROKEN) = range(7)
 # An output or spool file not written for these is the worker's fault.
 WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
 WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
@@ -118,7 +121,7 @@ def run_batch(batch, job):
     started = time.monotonic()
     key = batch["task"]
     scan = {"job": job, "key": key, "fd": None, "path": None, "counter": [0], "dirs": {},
-            "lengths": array("Q"), "messages": {}, "unseen": {}}
+            "lengths": array("Q"), "messages": {}, "unseen": {}, "content": set()}
     if job.get("spool_dir"):
         scan.update(where=socket.gethostname(), folder=job["spool_dir"])
     else:
@@ -134,10 +137,15 @@ def run_batch(batch, job):
     with _lock:
         _tasks[key] = {"children": set(), "stopped": False}
     try:
-        scanner = not batch["by_file"] and batch_program(job["program"], job["argv0"])
+        # An archive needs the batch program: by file, it has one an archive.
+        scanner = (job["warc"] or not batch["by_file"]) and \
+            batch_program(job["program"], job["argv0"])
         try:
+            if job["warc"] and not scanner:
+                raise Unfit("--warc needs sift-batch beside linksift or assetsift: none for %s "
+                            "on %s" % (quoted(job["program"]), where))
             if scanner:
-                _by_batch(scan, scanner, batch["names"], names, outs)
+                _by_batch(scan, scanner, batch["names"], names, outs, batch["by_file"])
             else:
                 for number, name in enumerate(names):
                     _by_file(scan, number, os.fsdecode(name), outs[number] if outs else None)
@@ -147,7 +155,8 @@ def run_batch(batch, job):
             return {"worker": where, "unfit": None, "fault": fault.fault}
         _stopped(scan)
         result = {"worker": where, "unfit": None, "lengths": scan["lengths"],
-                  "messages": scan["messages"], "unseen": scan["unseen"], "inline": b"",
+                  "messages": scan["messages"], "unseen": scan["unseen"],
+                  "content": scan["content"], "inline": b"",
                   "spool": None}
         size = _size(scan)
         if size > INLINE_BYTES:
@@ -354,37 +363,42 @@ def _collect(scan, stream, prefix):
             raise Fault("cannot write its spool file: %s" % strerror(error)) from None
 
 
-def _by_batch(scan, scanner, blob, names, outs):
-    """One process of SCANNER for the plain files, one a file decompressed."""
-    if not scan["job"]["decompress"] and outs is None:
-        return _batch_process(scan, scanner, blob, names, None)
-    plain = []
+def _by_batch(scan, scanner, blob, names, outs, one=False):
+    """One process of SCANNER for each run of files read alike (archives with
+    --warc, one a process when ONE; with --decompress, gzip files by its
+    --gunzip), and one a file for those decompressed here (.bz2, .xz)."""
+    job = scan["job"]
+    if not job["decompress"] and outs is None and not one:
+        return _batch_process(scan, scanner, blob, names, None,
+                              mode="--warc" if job["warc"] else "")
+    group, mode = [], None
     for number, name in enumerate(names + [None]):
-        source = name and _open_compressed(scan, os.fsdecode(name))
-        if name is not None and source is None:
-            plain.append(number)
-            continue
-        if plain:
+        packed = name is not None and job["decompress"] and os.path.splitext(name)[1] == b".gz"
+        source = None if name is None or packed else _open_compressed(scan, os.fsdecode(name))
+        kind = "--warc" if job["warc"] else "--gunzip" if packed else ""
+        if group and (name is None or source is not None or kind != mode or one):
             blob = b"".join(names[index] + b"\0" + (os.fsencode(outs[index]) + b"\0"
-                                                    if outs else b"") for index in plain)
-            _batch_process(scan, scanner, blob, [names[index] for index in plain],
-                           [outs[index] for index in plain] if outs else None)
-            plain = []
+                                                    if outs else b"") for index in group)
+            _batch_process(scan, scanner, blob, [names[index] for index in group],
+                           [outs[index] for index in group] if outs else None, mode=mode)
+            group = []
         if isinstance(source, tuple):
             _add(scan, 0, *source)
-        elif name is not None:
+        elif source is not None:
             _batch_process(scan, scanner, None, [name], [outs[number]] if outs else None, source)
+        elif name is not None:
+            group, mode = group + [number], kind
 
 
-def _batch_process(scan, scanner, blob, names, placed, source=None):
+def _batch_process(scan, scanner, blob, names, placed, source=None, mode=""):
     """The batch program over BLOB (names, each with its output's name when
-    PLACED), or over SOURCE as the one file NAMES[0]; its index tallied."""
+    PLACED), or over SOURCE as the one file NAMES[0]; its index tallied. MODE:
+    "--warc", "--gunzip" or ""."""
     job = scan["job"]
     prefix = "%s%s-" % (outputs.TEMPORARY_PREFIX, job["run"])
-    arguments = [scanner, job["argv0"]] + (["--out-dir", job["out_dir"], "--temporary", prefix]
-                                           if placed else [])
-    if job["with_filename"]:
-        arguments += ["-H", "-Z"] if job["null"] else ["-H"]
+    arguments = [scanner, job["argv0"]] + ([mode] if mode else []) + (
+        ["--out-dir", job["out_dir"], "--temporary", prefix] if placed else [])
+    arguments += (["-H"] if job["with_filename"] else []) + (["-Z"] if job["null"] else [])
     if source is not None:
         arguments += ["--stdin", placed[0] if placed else os.fsdecode(names[0])]
     index, errors = _memory_file("sift-dask-index"), _memory_file("sift-dask-errors")
@@ -418,12 +432,16 @@ def _batch_process(scan, scanner, blob, names, placed, source=None):
         lengths, words = array("Q", data)[0::2], array("i", data)
         stages = words[3::4]
         if len(data) != len(names) * RECORD or _size(scan) - before != sum(
-                length for length, stage in zip(lengths, stages) if stage <= STAGE_READ):
+                length for length, stage in zip(lengths, stages)
+                if stage <= STAGE_READ or stage == STAGE_BROKEN):
             raise RuntimeError("sift-batch on %s: index does not match its output"
                                % scan["where"])
         if failure:
             return _add(scan, lengths[0], "failed", failure[0])
-        if not any(stages):
+        # Its lines, each file's in turn, as many as its index says.
+        told = os.pread(errors, os.fstat(errors).st_size, 0).decode(
+            "utf-8", "surrogateescape").split("\n")[:-1] if mode else []
+        if not any(stages) and not told:
             return scan["lengths"].extend(array("Q", bytes(8 * len(names))) if placed
                                           else lengths)
         for number, name in enumerate(names):
@@ -433,6 +451,14 @@ def _batch_process(scan, scanner, blob, names, placed, source=None):
                 result = _failed(scan, os.fsdecode(name), os.strerror(error))
             elif stage == STAGE_READ:
                 result = ("failed", os.strerror(error))
+            elif mode and (stage == STAGE_BROKEN or stage == STAGE_OK and error):
+                lines, told = told[:error], told[error:]
+                said = "sift-batch: %s: " % quoted(os.fsdecode(name))
+                result = ("failed", "\n".join(line[len(said):] if line.startswith(said)
+                                              else line for line in lines))
+                if stage == STAGE_OK:
+                    # Records undecodable: the archive's, not the worker's.
+                    scan["content"].add(len(scan["lengths"]))
             elif stage != STAGE_OK:
                 target = os.path.join(job["out_dir"], placed[number])
                 folder = os.path.join(job["out_dir"],
