@@ -7,6 +7,7 @@ without the package on their path, so that it can kill them.
 """
 
 import bz2
+import fcntl
 import gzip
 import logging
 import lzma
@@ -19,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import warnings
@@ -99,6 +101,22 @@ def listening(pid):
                 if fields[3] == "0A" and fields[9] in sockets:
                     found.append(fields[1])
     return found
+
+
+def read_all(master):
+    """What a pseudo-terminal's other end has shown, once its last writer
+    has gone."""
+    import select
+    screen = b""
+    while select.select([master], [], [], 60)[0]:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        screen += data
+    return screen
 
 
 def temporaries(folder):
@@ -573,20 +591,37 @@ class SiftDask(unittest.TestCase):
 
     def test_local_cluster_listens_nowhere_and_an_interrupt_stops_its_scans(self):
         # The local cluster of a run held on a named pipe: no listening
-        # socket; an interrupt, or SIGTERM, ends the run and its batch
-        # program, and leaves nothing behind.
-        for number, said in ((signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")):
-            with self.subTest(said):
-                self.held_run_ends_by(number, said)
+        # socket; an interrupt (a signal, or Ctrl-C on its terminal),
+        # SIGTERM or SIGHUP ends the run and its batch program, leaves
+        # nothing behind, and ends sift-dask by that signal, as a shell's
+        # loop or xargs expects.
+        for number, said, terminal in ((signal.SIGINT, "interrupted", False),
+                                       (signal.SIGINT, "interrupted", True),
+                                       (signal.SIGTERM, "terminated", False),
+                                       (signal.SIGHUP, "terminated", False)):
+            with self.subTest(said, number=number, terminal=terminal):
+                self.held_run_ends_by(number, said, terminal)
 
-    def held_run_ends_by(self, number, said):
+    def held_run_ends_by(self, number, said, terminal=False):
+        import pty
         fifo = os.path.join(self.root, "site", "held.html")
         os.mkfifo(fifo)
+        master, slave = pty.openpty() if terminal else (None, None)
         try:
             temporary = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
-            process, out, err = self.start("--program", LINKSIFT, self.good[0],
-                                           os.path.join("site", "held.html"),
-                                           environment=dict(os.environ, TMPDIR=temporary))
+            environment = dict(os.environ, TMPDIR=temporary)
+            arguments = ["--program", LINKSIFT, self.good[0], os.path.join("site", "held.html")]
+            if terminal:
+                # The terminal its controlling one, as a shell's job has it.
+                process = subprocess.Popen(
+                    [sys.executable, SIFT_DASK, *arguments], cwd=self.root, env=environment,
+                    stdin=slave, stdout=subprocess.DEVNULL, stderr=slave,
+                    start_new_session=True,
+                    preexec_fn=lambda: fcntl.ioctl(2, termios.TIOCSCTTY, 0))
+                os.close(slave)
+                out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+            else:
+                process, out, err = self.start(*arguments, environment=environment)
             seen = [set(), set()]
 
             def held():
@@ -596,14 +631,21 @@ class SiftDask(unittest.TestCase):
                 return seen[1]
             wait_for(held, 60, "batch program at the pipe")
             self.assertEqual(listening(process.pid), [])
-            process.send_signal(number)
+            if terminal:
+                os.write(master, b"\x03")
+            else:
+                process.send_signal(number)
             status, stdout, stderr = self.finish(process, out, err, 60)
-            self.assertEqual((status, stderr), (2, "sift-dask: %s\n" % said))
+            if terminal:
+                stderr = read_all(master).decode().replace("\r\n", "\n").replace("^C", "")
+            self.assertEqual((status, stderr), (-number, "sift-dask: %s\n" % said))
             for scan in seen[1]:
                 wait_for(lambda: not alive(scan), 30, "end of the batch program")
             self.assertEqual(tree(temporary), {})
         finally:
             os.unlink(fifo)
+            if master is not None:
+                os.close(master)
 
     def test_one_machine_needs_no_engine(self):
         # A Python without its site packages has no Dask: one machine's run
@@ -725,18 +767,27 @@ class SiftDask(unittest.TestCase):
                          (0, ("sift-dask %s\n" % version).encode(), b""))
 
     def test_closed_output_ends_quietly(self):
+        # sift-dask | head, on one machine and on a cluster: no line, death
+        # by SIGPIPE, and the client's own files gone.
         names = [name for name in self.names if os.path.isfile(os.path.join(self.root, name))]
         with open(os.path.join(self.root, "list-big"), "w") as out:
             out.write("".join(name + "\n" for name in names * 3))
-        sift = subprocess.Popen([sys.executable, SIFT_DASK, "--scheduler", self.address,
-                                 "--program", LINKSIFT, "--from-file", "list-big"],
-                                cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertTrue(sift.stdout.read(1))
-        sift.stdout.close()
-        stderr = unsent(sift.stderr.read())
-        sift.stderr.close()
-        self.assertEqual(sift.wait(timeout=240), -signal.SIGPIPE)
-        self.assertEqual(stderr, b"")
+        for where in ([], ["--scheduler", self.address]):
+            with self.subTest(where=where):
+                temporary = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
+                sift = subprocess.Popen(
+                    [sys.executable, SIFT_DASK, *where, "-H", "--program", LINKSIFT,
+                     "--from-file", "list-big"], cwd=self.root, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=temporary))
+                head = subprocess.run(["head", "-n", "1"], stdin=sift.stdout,
+                                      stdout=subprocess.PIPE, timeout=240)
+                sift.stdout.close()
+                self.assertEqual(head.stdout.count(b"\n"), 1)
+                stderr = unsent(sift.stderr.read())
+                sift.stderr.close()
+                self.assertEqual(sift.wait(timeout=240), -signal.SIGPIPE)
+                self.assertEqual(stderr, b"")
+                self.assertEqual(tree(temporary), {})
 
 
 class CommandLine(unittest.TestCase):

@@ -97,7 +97,10 @@ class Local:
     def close(self):
         task.stop_all()
         self.pool.shutdown(wait=False, cancel_futures=True)
-        concurrent.futures.wait(self.running, CLEANUP_TIMEOUT)
+        # A cancelled future never counts as done to wait(): it held every
+        # run with batches still queued for CLEANUP_TIMEOUT.
+        concurrent.futures.wait([future for future in self.running if not future.cancelled()],
+                                CLEANUP_TIMEOUT)
 
 
 class Cluster:

@@ -18,7 +18,7 @@ SPILL_LOCK = "lock"
 
 
 def _terminate(number, frame):
-    raise Terminated()
+    raise Terminated("terminated", number)
 
 
 def fd_open(fd):
@@ -46,18 +46,19 @@ def main(argv=None):
                 os.close(null)
     messages = Messages()
     try:
-        status, broken_pipe = run_and_clean_up(args, messages, stdout_open)
+        status, number = run_and_clean_up(args, messages, stdout_open)
     except BaseException as error:
         # A fault of sift-dask's own past the handling of the run.
         end = ending(error)
         if end.line is not None:
             messages.say(end.line)
-        status, broken_pipe = 2, end.broken_pipe
+        status, number = 2, end.signal
     messages.clear()
-    if broken_pipe:
-        # The reader of standard output went away: end as the programs do.
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
+    if number is not None:
+        # A broken pipe or a signal: end by it, as the programs do, so that
+        # shells and xargs see a death by a signal.
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
     os._exit(status)
 
 
@@ -132,20 +133,20 @@ def ending(error):
     if isinstance(error, Ending):
         return error
     if isinstance(error, KeyboardInterrupt):
-        return Terminated("interrupted")
+        return Terminated("interrupted", signal.SIGINT)
     if isinstance(error, BrokenPipeError):
-        return Ending(broken_pipe=True)
+        return Ending(signal=signal.SIGPIPE)
     if isinstance(error, ordering.WriteError):
         return Fatal("write error: %s" % error)
     return Ending("internal error: %s: %s" % (type(error).__name__, error))
 
 
 def run_and_clean_up(args, messages, stdout_open):
-    """The run, its report and its cleanup: the exit status and whether
-    standard output's reader went away."""
+    """The run, its report and its cleanup: the exit status and the signal
+    to end by, if any."""
     status, stack, run, spill_dir = 2, [], None, None
     names = todo = out_names = None
-    broken_pipe = stopped = False
+    number, stopped = None, False
     total = 0
     try:
         if args.out is None and not stdout_open:
@@ -183,9 +184,9 @@ def run_and_clean_up(args, messages, stdout_open):
         end = ending(error)
         if end.line is not None:
             messages.say(end.line)
-        broken_pipe, stopped = end.broken_pipe, end.summary
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        number, stopped = end.signal, end.summary
+    for each in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(each, signal.SIG_IGN)
     # Ends the process if cleanup hangs (a scheduler that does not answer
     # can hold the engine's close).
     timer = threading.Timer(8 * engine.CLEANUP_TIMEOUT, os._exit, args=(2,))
@@ -206,7 +207,7 @@ def run_and_clean_up(args, messages, stdout_open):
     finally:
         if spill_dir is not None:
             shutil.rmtree(spill_dir, ignore_errors=True)
-    return status, broken_pipe
+    return status, number
 
 
 def summarise(run, args, messages, total, todo, out_names):

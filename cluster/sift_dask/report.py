@@ -29,14 +29,15 @@ def quoted(name):
 
 class Ending(BaseException):
     """What ends a run early: its LINE (None when standard output's reader
-    went away, BROKEN_PIPE), and whether the count of files done follows.
-    Terminated, like an interrupt, is no Exception."""
+    went away), the SIGNAL the process then ends by (SIGPIPE then), and
+    whether the count of files done follows. Terminated, like an interrupt,
+    is no Exception."""
 
     summary = False
 
-    def __init__(self, line=None, broken_pipe=False):
+    def __init__(self, line=None, signal=None):
         super().__init__(line)
-        self.line, self.broken_pipe = line, broken_pipe
+        self.line, self.signal = line, signal
 
 
 class Fatal(Ending, Exception):
@@ -48,8 +49,8 @@ class Stopped(Ending, Exception):
 
 
 class Terminated(Ending):
-    def __init__(self, line="terminated"):
-        super().__init__(line)
+    def __init__(self, line, number):
+        super().__init__(line, number)
 
 
 class Messages:
