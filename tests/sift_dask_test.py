@@ -17,6 +17,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -422,6 +423,10 @@ class SiftDask(unittest.TestCase):
         for name in names[:2]:
             with open(os.path.join(out_dir, name + ".links"), "rb") as stream:
                 self.assertEqual(stream.read(), self.plain(LINKSIFT, name)[0])
+        # --quiet: a run that went well says nothing.
+        run = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--out", out_dir,
+                        "--resume", "--quiet", *names)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
 
     def test_decompress(self):
         source = self.good[0]
@@ -932,13 +937,43 @@ class CommandLine(unittest.TestCase):
                         values += token
                 self.assertEqual(values.replace(b"\r\n", b"\n"), expected)
 
-    def on_a_terminal(self, command, through_a_pipe):
-        """All that COMMAND puts on a pseudo-terminal that is its standard
-        error, and its standard output too, or that of a cat reading its
-        output through a pipe."""
+    def test_the_progress_line_fits_the_terminal_and_shows_a_wait_for_workers(self):
+        # Waiting for a worker on a terminal of 200 columns, then of 40: each
+        # drawing whole, then cut to the width (one wrapped would leave a
+        # stale row at each redraw); with --quiet, none.
+        cluster = Cluster(self.root, 0)
+        self.clusters.append(cluster)
+        command = [sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                   "--wait-workers", "1.5", "--program", LINKSIFT, "p0.html"]
+        last = b"sift-dask: no worker joined scheduler %s in 1.5 s\r\n" % cluster.address.encode()
+        for columns, quiet in ((200, False), (40, False), (40, True)):
+            with self.subTest(columns=columns, quiet=quiet):
+                screen = self.on_a_terminal(command + ["--quiet"] * quiet, False, columns, 2)
+                self.assertTrue(screen.endswith(last), screen)
+                drawn = re.findall(rb"\r([^\r\n]*)\x1b\[K", screen[:-len(last)])
+                self.assertEqual(b"".join(b"\r%s\x1b[K" % line for line in drawn),
+                                 screen[:-len(last)])
+                if quiet:
+                    self.assertEqual(drawn, [b""] * len(drawn))
+                    continue
+                self.assertTrue(drawn, screen)
+                whole = b"sift-dask: waiting for workers at %s: 0 joined in " \
+                    % cluster.address.encode()
+                for line in filter(None, drawn):
+                    self.assertLessEqual(len(line), columns - 1)
+                    if columns == 200:
+                        self.assertRegex(line, re.escape(whole) + rb"\d+ s$")
+                    else:
+                        self.assertEqual(line, whole[:columns - 1])
+
+    def on_a_terminal(self, command, through_a_pipe, columns=80, status=0):
+        """All that COMMAND puts on a pseudo-terminal of COLUMNS that is its
+        standard error, and its standard output too, or that of a cat
+        reading its output through a pipe."""
         import pty
         import select
         master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         try:
             if through_a_pipe:
                 sift = subprocess.Popen(command, cwd=self.root, stdin=subprocess.DEVNULL,
@@ -964,7 +999,7 @@ class CommandLine(unittest.TestCase):
                         break
                     screen += data
             for process in processes:
-                self.assertEqual(process.wait(timeout=60), 0)
+                self.assertEqual(process.wait(timeout=60), status)
             return screen
         finally:
             if slave is not None:

@@ -37,6 +37,7 @@ input order, the same bytes as one run of the program a file.
   --resume             with --out: skip files whose output is up to date
   --decompress         read .gz, .bz2 and .xz files decompressed
   --wait-workers S     wait up to S seconds for a worker (default: 60)
+  -q, --quiet          no progress line, and no summary when all went well
   --from-file LIST     read the names from LIST, one a line (-: stdin)
   -0                   the names in LIST end with NUL bytes (find -print0)
   -g, --glob GLOB      of the files under DIR, take those GLOB matches (!GLOB:
@@ -199,6 +200,7 @@ def parse_arguments(argv):
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--decompress", action="store_true")
     parser.add_argument("--wait-workers", metavar="S", type=_seconds, default=60)
+    parser.add_argument("-q", "--quiet", action="store_true")
     parser.add_argument("-g", "--glob", action="append", type=walk.glob, default=[])
     parser.add_argument("--from-file", metavar="LIST")
     parser.add_argument("-0", dest="nul", action="store_true")

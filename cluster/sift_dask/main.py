@@ -44,7 +44,7 @@ def main(argv=None):
             if null != fd:
                 os.dup2(null, fd)
                 os.close(null)
-    messages = Messages()
+    messages = Messages(args.quiet)
     try:
         status, number = run_and_clean_up(args, messages, stdout_open)
     except BaseException as error:
@@ -166,13 +166,13 @@ def run_and_clean_up(args, messages, stdout_open):
                 raise Fatal("cannot serve the dashboard at %s: %s" % (args.dashboard, busy))
             spill_dir = new_spill_dir()
             ran = engine.connect(args, stack, spill_dir)
-            engine.ready(ran, args.wait_workers, spill_dir, messages.say)
+            engine.ready(ran, args.wait_workers, spill_dir, messages.say, messages.waiting)
             output = ordering.Output(1, messages.before_output(1))
             run = schedule.Run(ran, args, todo, out_names, messages, output, spill_dir)
             run.go()
         messages.clear()
         failed = refused + (run.failed if run else 0)
-        if skipped:
+        if skipped and (failed or unread or not args.quiet):
             messages.say("%d of %d files skipped: output up to date" % (skipped, total))
         if failed:
             messages.say("%d of %d files failed" % (failed, total))

@@ -124,7 +124,9 @@ class Run:
             self.workerless = None
         elif self.workerless is None:
             self.workerless = now
-        elif now - self.workerless > self.wait_workers:
+        elif now - self.workerless <= self.wait_workers:
+            self.messages.waiting(self.address, 0, self.workerless)
+        else:
             raise Stopped("no worker left on scheduler %s for %g s"
                           % (self.address, self.wait_workers))
 
