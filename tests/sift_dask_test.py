@@ -388,7 +388,7 @@ class SiftDask(unittest.TestCase):
             "sift-dask: %s: same output as %s" % (names[3], twice),
             "sift-dask: %s: cannot write %s/%s.links: %s/safe/linked: a symbolic link; "
             "not written through" % (names[2], out_dir, names[2], out_dir),
-            "sift-dask: 2 of 4 files failed"])
+            "sift-dask: 2 of 4 files failed; they are listed in %s/sift-dask.undone" % out_dir])
         self.assertEqual(run.returncode, 2)
         self.assertEqual(os.listdir(outside), [])
         written = tree(os.path.join(out_dir, "safe"))
@@ -396,6 +396,41 @@ class SiftDask(unittest.TestCase):
                                                   "twice.html.links"]))
         self.assertEqual(written["twice.html.links"], twice.encode() + b"\n")
         self.assertEqual(temporaries(self.root), [])
+
+    def test_the_files_not_done_are_listed_for_a_rerun(self):
+        # With --out, a file that failed (missing, then made) and one the
+        # output directory refuses are listed, as their names came (-0 or
+        # lines); a rerun from the list does the first, and the list goes
+        # once a rerun leaves nothing undone.
+        for nul in (False, True):
+            with self.subTest(nul=nul):
+                later = os.path.join("site", "later-%d.html" % nul)
+                out_dir = tempfile.mkdtemp(prefix="undone.", dir=self.root)
+                listed = os.path.join(out_dir, "sift-dask.undone")
+                names = self.good[:6] + [later, "../outside.html"]
+                end = b"\0" if nul else b"\n"
+                run = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--out",
+                                out_dir, "--from-file", "-", *["-0"] * nul,
+                                stdin=b"".join(os.fsencode(name) + end for name in names))
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr.decode().splitlines()[-1], "sift-dask: 2 of 8 files "
+                                 "failed; they are listed in %s" % listed)
+                with open(listed, "rb") as stream:
+                    self.assertEqual(sorted(stream.read().split(end)),
+                                     sorted([b"", b"../outside.html", os.fsencode(later)]))
+                with open(os.path.join(self.root, later), "wb") as out:
+                    out.write(b'<a href="later">')
+                rerun = ["--scheduler", self.address, "--program", LINKSIFT, "--out", out_dir,
+                         "--from-file", listed, *["-0"] * nul]
+                run = self.sift(*rerun)
+                self.assertEqual(run.stderr.decode().splitlines()[-1], "sift-dask: 1 of 2 files "
+                                 "failed; they are listed in %s" % listed)
+                self.assertEqual(tree(out_dir)[later + ".links"], b"later\n")
+                with open(listed, "wb") as stream:
+                    stream.write(os.fsencode(later) + end)
+                run = self.sift(*rerun)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertFalse(os.path.exists(listed))
 
     def test_resume_skips_what_is_done(self):
         names = self.good[:20]
@@ -888,7 +923,8 @@ class CommandLine(unittest.TestCase):
         run = self.sift("--program", LINKSIFT, "--out", "out", "a\nb.html", "./a\nb.html")
         self.assertEqual(run.stderr.decode().splitlines(),
                          ["sift-dask: $'./a\\nb.html': same output as $'a\\nb.html'",
-                          "sift-dask: 1 of 2 files failed"])
+                          "sift-dask: 1 of 2 files failed; they are listed in %s/out/"
+                          "sift-dask.undone" % self.root])
 
     def test_a_file_that_does_not_decompress_is_said_plainly(self):
         run = self.sift("--program", LINKSIFT, "--decompress", "not-gzip.html.gz")

@@ -110,11 +110,11 @@ def new_spill_dir():
 
 
 def plan_outputs(args, names, messages):
-    """With --out: the names to run, their outputs, the counts of names
-    refused and of those skipped as up to date."""
+    """With --out: the names to run, their outputs, the names refused and
+    the count of those skipped as up to date."""
     suffix = ".assets" if os.path.basename(args.program) == "assetsift" else ".links"
     kept, out_names, refused = outputs.plan(names, suffix, args.decompress, cli.Names)
-    for line in refused:
+    for _, line in refused:
         messages.say(line)
     line = outputs.not_a_directory(args.out)
     if line is not None:
@@ -125,7 +125,7 @@ def plan_outputs(args, names, messages):
         skipped = len(current)
         if current:
             kept, out_names = outputs.keep(kept, out_names, current, cli.Names)
-    return kept, out_names, len(refused), skipped
+    return kept, out_names, [names.text(index) for index, _ in refused], skipped
 
 
 def ending(error):
@@ -156,7 +156,7 @@ def run_and_clean_up(args, messages, stdout_open):
         names = cli.read_names(args, lambda path, error: unread.append(messages.say(
             "%s: %s" % (quoted(os.fsdecode(path)), error.strerror or error))))
         total = messages.total = len(names)
-        refused = skipped = 0
+        refused, skipped = [], 0
         todo = names
         if args.out is not None:
             todo, out_names, refused, skipped = plan_outputs(args, names, messages)
@@ -171,10 +171,14 @@ def run_and_clean_up(args, messages, stdout_open):
             run = schedule.Run(ran, args, todo, out_names, messages, output, spill_dir)
             run.go()
         messages.clear()
-        failed = refused + (run.failed if run else 0)
+        failed = len(refused) + (run.failed if run else 0)
         if skipped and (failed or unread or not args.quiet):
             messages.say("%d of %d files skipped: output up to date" % (skipped, total))
-        if failed:
+        if failed and args.out is not None:
+            undone = refused + [todo.text(index) for index in (run.undone() if run else ())]
+            messages.say("%d of %d files failed%s" % (failed, total, listed(
+                args, undone, run.run_id if run else "%d" % os.getpid(), "they are", "them")))
+        elif failed:
             messages.say("%d of %d files failed" % (failed, total))
         status = 2 if failed or unread else 0
         if not status and args.out is not None:
@@ -203,29 +207,34 @@ def run_and_clean_up(args, messages, stdout_open):
         if stopped:
             # Once what the workers were writing is in place, so that the
             # count and the list agree with what is on disk.
-            summarise(run, args, messages, total, todo, out_names)
+            summarise(run, args, messages, total, todo, out_names, refused)
     finally:
         if spill_dir is not None:
             shutil.rmtree(spill_dir, ignore_errors=True)
     return status, number
 
 
-def summarise(run, args, messages, total, todo, out_names):
+def summarise(run, args, messages, total, todo, out_names, refused):
     """After a stop: how many files were done (with --out, those on disk),
     and the others listed in the output directory."""
     done = run.done if run is not None else 0
     if run is None or args.out is None:
         return messages.say("%d of %d files done" % (done, total))
-    out_dir = os.path.abspath(args.out)
     numbers = run.undone()
-    whole = outputs.up_to_date(out_dir, todo, out_names, numbers) if numbers else set()
-    undone = [run.names.text(number) for number in numbers if number not in whole]
-    done = total - len(undone)
+    whole = outputs.up_to_date(os.path.abspath(args.out), todo, out_names, numbers) \
+        if numbers else set()
+    undone = refused + [run.names.text(number) for number in numbers if number not in whole]
+    messages.say("%d of %d files done%s" % (total - len(undone), total, listed(
+        args, undone, run.run_id, "the others are", "the others")))
+
+
+def listed(args, undone, run_id, they_are, them):
+    """Writes the list of the files UNDONE in the output directory, in the
+    form --from-file reads; what the summary says of it."""
+    out_dir = os.path.abspath(args.out)
     try:
-        path = outputs.write_undone(out_dir, undone, args.nul, run.run_id)
-        messages.say("%d of %d files done; the others are listed in %s"
-                     % (done, total, quoted(path)))
+        return "; %s listed in %s" % (they_are, quoted(outputs.write_undone(
+            out_dir, undone, args.nul, run_id)))
     except OSError as error:
-        messages.say("%d of %d files done; cannot list the others in %s: %s"
-                     % (done, total, quoted(out_dir), error.strerror or error))
+        return "; cannot list %s in %s: %s" % (them, quoted(out_dir), error.strerror or error)
 
