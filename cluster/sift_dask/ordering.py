@@ -1,7 +1,6 @@
-"""Finished batches held until their turn, and standard output. Batches
-finish in any order; their values go out in input order. What waits is
-kept in memory up to HOLD_BYTES and spilled to files beside the client past
-it, so that a slow batch holds back neither the workers nor the memory."""
+"""Finished batches held until their turn, in memory up to HOLD_BYTES and
+on disk past it, so that a slow batch holds back neither the workers nor
+the memory; and standard output."""
 
 import errno
 import os
@@ -17,8 +16,7 @@ class WriteError(Exception):
 
 
 class Output:
-    """Standard output, written with os.write in large pieces, and files'
-    spans copied to it by sendfile where it can."""
+    """Standard output, written in large pieces; files' spans copied to it."""
 
     def __init__(self, fd, before_write):
         self.fd = fd
@@ -55,8 +53,7 @@ class Output:
                 raise WriteError(error.strerror or str(error)) from None
 
     def copy(self, path, offset, length):
-        """LENGTH bytes of file PATH from OFFSET: file to file in the kernel
-        where it can, read and written where it cannot."""
+        """LENGTH bytes of file PATH from OFFSET, by sendfile where it can."""
         self.flush()
         self.before_write()
         with open(path, "rb") as stream:
@@ -82,8 +79,8 @@ class Output:
                 length -= len(data)
 
     def segments(self, segments, start, length):
-        """LENGTH bytes from START of the stream SEGMENTS make one after
-        another (bytes, or spans {"path", "offset", "length"} of files)."""
+        """LENGTH bytes from START of SEGMENTS (bytes, or {"path", "offset",
+        "length"} of files) one after another."""
         for segment in segments:
             if not length:
                 return
@@ -100,8 +97,7 @@ class Output:
             start, length = 0, length - take
 
     def write_batch(self, batch, say):
-        """A finished BATCH's values; SAY(index, message) for each failure
-        once that file's values are out."""
+        """BATCH's values; SAY(index, message) for each failure after its own."""
         segments, lengths = batch["segments"], batch["lengths"]
         position = written = 0
         for index in sorted(batch["messages"]):
@@ -114,8 +110,7 @@ class Output:
 
 
 class Reorder:
-    """Finished batches by number, released in order; the bytes held past
-    the budget moved to a file in SPILL_DIR."""
+    """Finished batches by number, released in order."""
 
     def __init__(self, spill_dir):
         self.spill_dir = spill_dir
@@ -141,7 +136,6 @@ class Reorder:
         self.bytes += size
 
     def skip(self, number):
-        """Batch NUMBER gives nothing."""
         self.held[number] = (None, 0)
 
     def ready(self):
@@ -154,9 +148,8 @@ class Reorder:
 
 
 def undone(batches, count, first, done):
-    """The numbers of the COUNT files without a result, in input order: those
-    of BATCHES (with .start and .end) from number FIRST on but for those
-    numbered in DONE; all of them before the batches are cut."""
+    """The numbers of the COUNT files of BATCHES (all, before they are cut)
+    without a result, from batch FIRST on but for those in DONE."""
     if not batches:
         return list(range(count))
     return [index for number, batch in enumerate(batches) if number >= first

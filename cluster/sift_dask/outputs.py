@@ -1,7 +1,6 @@
-"""The output directory of --out, for the client and the workers alike:
-directories opened without following a symbolic link, a run's temporary
-files made and swept, which output each input gets, what --resume may
-skip, and the list of files left undone."""
+"""The output directory of --out, for the client and the workers: its
+directories opened without following a link, a run's temporary files,
+each input's output, what --resume skips, the list of files undone."""
 
 import errno
 import os
@@ -12,15 +11,13 @@ from .report import quoted
 # Endings of the files --decompress reads decompressed.
 COMPRESSED = (".gz", ".bz2", ".xz")
 UNDONE = "sift-dask.undone"
-# The start of every temporary file of a run: PREFIX RUN-ID "-"; the batch
-# program's go on with "b" and its process number.
+# A run's temporary files: PREFIX RUN-ID "-", the batch program's "b" PID "-".
 TEMPORARY_PREFIX = ".sift-dask-"
 
 
 def open_directory(top, parts, create):
     """A descriptor of TOP/PARTS..., each part opened without following a
-    symbolic link (and made when CREATE). Raises OSError naming the part in
-    the way."""
+    link (made when CREATE); OSError names the part in the way."""
     fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     path = top
     try:
@@ -51,8 +48,7 @@ def open_directory(top, parts, create):
 
 
 def open_temporary(dir_fd, run_id, counter):
-    """A new file of run RUN_ID in directory DIR_FD: its descriptor and name.
-    COUNTER, a list of one number, counts the batch's temporary files."""
+    """A new file of run RUN_ID in DIR_FD, COUNTER[0] counting: fd, name."""
     while True:
         counter[0] += 1
         name = "%s%s-%d.tmp" % (TEMPORARY_PREFIX, run_id, counter[0])
@@ -64,8 +60,7 @@ def open_temporary(dir_fd, run_id, counter):
 
 
 def remove_temporaries(out_dir, folders, prefix):
-    """Removes the files named PREFIX... in each of FOLDERS (tuples of parts)
-    below OUT_DIR; what cannot be opened or removed is left."""
+    """Removes the files PREFIX... in FOLDERS (tuples of parts) of OUT_DIR."""
     for parts in folders:
         try:
             fd = open_directory(out_dir, list(parts), False)
@@ -85,8 +80,7 @@ def remove_temporaries(out_dir, folders, prefix):
 
 
 def output_name(name, suffix, decompress):
-    """Where the values of NAME go below the output directory, or None when
-    the name leads out of it."""
+    """NAME's output below the output directory, or None out of it."""
     base = name
     if decompress:
         for ending in COMPRESSED:
@@ -100,9 +94,8 @@ def output_name(name, suffix, decompress):
 
 
 def plan(names, suffix, decompress, new_names):
-    """The NAMES that can be done and their output names (two lists made by
-    NEW_NAMES()), and the others' numbers and lines, in input order: a name
-    leading out of the directory, or one whose output an earlier one takes."""
+    """The NAMES that can be done and their outputs (lists of NEW_NAMES()),
+    and the others' numbers and lines: leading out, or an output taken."""
     kept, out_names = new_names(), new_names()
     refused = []
     first = {}
@@ -133,8 +126,8 @@ def keep(names, out_names, skip, new_names):
 
 
 def up_to_date(out_dir, names, out_names, indexes=None):
-    """The numbers of NAMES (of INDEXES, when given) whose output is a
-    regular file, reached without a symbolic link, not older than the input."""
+    """The numbers of NAMES (of INDEXES) whose output is a regular file,
+    reached without a link, not older than the input."""
     cache = {}
     current = set()
     try:
@@ -163,15 +156,14 @@ def up_to_date(out_dir, names, out_names, indexes=None):
 
 
 def sweep(out_dir, out_names, run_id):
-    """Removes the temporary files run RUN_ID left below OUT_DIR (a worker
-    lost mid-write leaves its temporary behind)."""
+    """Removes what run RUN_ID left below OUT_DIR (a worker lost mid-write)."""
     folders = {tuple(out_names.text(index).split("/")[:-1]) for index in range(len(out_names))}
     remove_temporaries(out_dir, folders, "%s%s-" % (TEMPORARY_PREFIX, run_id))
 
 
 def write_undone(out_dir, names, nul, run_id):
-    """Writes NAMES, one a line (NUL-ended with NUL), as the list of undone
-    files in OUT_DIR, whole or not at all. Returns its path; raises OSError."""
+    """Writes NAMES (NUL-ended with NUL) as OUT_DIR's list of undone files,
+    whole or not at all; its path."""
     fd = open_directory(out_dir, [], True)
     temporary = "%s%s-undone.tmp" % (TEMPORARY_PREFIX, run_id)
     try:
@@ -192,8 +184,8 @@ def write_undone(out_dir, names, nul, run_id):
 
 
 def clear_undone(out_dir, names):
-    """After a run that did all of NAMES: the list of undone files goes when
-    every name in it was among them."""
+    """After a run that did all of NAMES: the list of undone files goes
+    when every name in it was among them."""
     try:
         fd = open_directory(out_dir, [], False)
     except OSError:
