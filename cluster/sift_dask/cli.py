@@ -44,8 +44,9 @@ input order, the same bytes as one run of the program a file.
                        leave them out); repeatable, the last match decides
   -h, --help, --version
 
-Exit status: 0 when every file was done, 2 otherwise. Every message is one
-line on standard error that begins "sift-dask:". Reference: man sift-dask.
+Exit status: 0 when every file was done, 2 otherwise; on a signal or a closed
+output, death by that signal. Every message is one line on standard error
+that begins "sift-dask:". Reference: man sift-dask.
 """
 
 # Options whose value may be a negative number, which the parser would take
