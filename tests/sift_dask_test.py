@@ -494,6 +494,7 @@ class SiftDask(unittest.TestCase):
                         "--out", out_dir, *names)
         self.assertEqual(run.returncode, 2)
         written = tree(out_dir)
+        self.assertEqual(written.pop("sift-dask.undone"), os.fsencode(corrupt) + b"\n")
         self.assertEqual(sorted(written), sorted(name[:name.rindex(".")] + ".links"
                                                  for name in names[:3]))
         self.assertEqual(set(written.values()), {expected})
@@ -560,8 +561,10 @@ class SiftDask(unittest.TestCase):
         batch, per_file = results.values()
         self.assertEqual(batch, per_file)
         self.assertEqual(batch[1], self.expected(names))
-        self.assertEqual(len(batch[6]), len([name for name in names
-                                             if self.plain(LINKSIFT, name)[1] is None]))
+        failed = [name for name in names if self.plain(LINKSIFT, name)[1] is not None]
+        self.assertEqual(batch[6].pop("sift-dask.undone"),
+                         b"".join(os.fsencode(name) + b"\n" for name in failed))
+        self.assertEqual(len(batch[6]), len(names) - len(failed))
         self.assertEqual(temporaries(self.root), [])
 
     def test_a_scan_process_killed_mid_batch_is_done_again(self):
@@ -758,10 +761,13 @@ class SiftDask(unittest.TestCase):
             else:
                 expected[name.lstrip("/") + ".assets"] = output
         self.assertEqual(run.stdout, b"")
-        self.assertEqual(run.stderr.decode().splitlines(),
-                         failures + ["sift-dask: 2 of %d files failed" % len(names)])
+        self.assertEqual(run.stderr.decode().splitlines(), failures + [
+            "sift-dask: 2 of %d files failed; they are listed in %s/sift-dask.undone"
+            % (len(names), out_dir)])
         self.assertEqual(run.returncode, 2)
         written = tree(out_dir)
+        self.assertEqual(written.pop("sift-dask.undone"), b"".join(
+            os.fsencode(name) + b"\0" for name in names if self.plain(ASSETSIFT, name)[1]))
         self.assertEqual(sorted(written), sorted(expected))
         for name, output in expected.items():
             self.assertEqual(written[name], output, name)
