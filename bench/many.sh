@@ -22,7 +22,9 @@
 # with this tree's in every round), RUNS (rounds, default 3), PAGES (generated pages, default
 # 200000), WORKERS (workers of the running cluster, default 14), CORPORA
 # (default "rust short"), ROWS (an extended regular expression: only the
-# commands whose row names match, e.g. 'running'), PYTHON (a Python 3 with Dask's distributed;
+# commands whose row names match, e.g. 'running'), CORES (core counts, e.g.
+# 3,8,15: rows of rg -o -H and sift-dask -H on this machine, each pinned to
+# that many cores by taskset), PYTHON (a Python 3 with Dask's distributed;
 # default the first of /usr/bin/python3 and python3 that has it), WORK
 # (scratch directory, default a new one under /dev/shm, removed at the end).
 #
@@ -274,6 +276,14 @@ for corpus in $corpora; do
                 "$python $runner --program $link --out $work/out-$corpus-${#names[@]} --scheduler $address --from-file @LIST@ -0"
         done
     fi
+    for n in $(tr , " " <<<"${CORES:-}"); do
+        pin="taskset -c 0-$((n - 1))"
+        add "rg -o -H, $n cores" 0 "$pin rg -j$n -o -H -uuu --no-messages -g '*.html' 'href=\"[^\"]*' ."
+        [ -n "$dask_reason" ] || for tree in "${trees[@]}"; do
+            add "sift-dask${tree%%:*} -H, $n cores" 0 \
+                "$pin $python ${tree#*:} --program $link -H --from-file @LIST@ -0"
+        done
+    done
     if [ -n "${ROWS:-}" ]; then
         for i in "${!names[@]}"; do
             echo "${names[$i]}" | grep -Eq -- "$ROWS" || unset "names[$i]" "commands[$i]" "clusters[$i]"

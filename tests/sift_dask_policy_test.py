@@ -306,8 +306,8 @@ class Cutting(unittest.TestCase):
         kept, out_names, refused = outputs.plan(names, ".x", True, Names)
         self.assertEqual((kept.names, out_names.names, refused), (
             ["a.html", "c.html"], ["a.html.x", "c.html.x"],
-            ["../b.html: leads out of the output directory",
-             "./a.html: same output as a.html", "c.html.gz: same output as c.html"]))
+            [(1, "../b.html: leads out of the output directory"),
+             (2, "./a.html: same output as a.html"), (4, "c.html.gz: same output as c.html")]))
 
 
 def result(count, inline=b"", spool=None, **more):

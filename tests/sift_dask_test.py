@@ -7,6 +7,7 @@ without the package on their path, so that it can kill them.
 """
 
 import bz2
+import fcntl
 import gzip
 import logging
 import lzma
@@ -16,9 +17,11 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import warnings
@@ -99,6 +102,22 @@ def listening(pid):
                 if fields[3] == "0A" and fields[9] in sockets:
                     found.append(fields[1])
     return found
+
+
+def read_all(master):
+    """What a pseudo-terminal's other end has shown, once its last writer
+    has gone."""
+    import select
+    screen = b""
+    while select.select([master], [], [], 60)[0]:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        screen += data
+    return screen
 
 
 def temporaries(folder):
@@ -369,7 +388,7 @@ class SiftDask(unittest.TestCase):
             "sift-dask: %s: same output as %s" % (names[3], twice),
             "sift-dask: %s: cannot write %s/%s.links: %s/safe/linked: a symbolic link; "
             "not written through" % (names[2], out_dir, names[2], out_dir),
-            "sift-dask: 2 of 4 files failed"])
+            "sift-dask: 2 of 4 files failed; they are listed in %s/sift-dask.undone" % out_dir])
         self.assertEqual(run.returncode, 2)
         self.assertEqual(os.listdir(outside), [])
         written = tree(os.path.join(out_dir, "safe"))
@@ -377,6 +396,41 @@ class SiftDask(unittest.TestCase):
                                                   "twice.html.links"]))
         self.assertEqual(written["twice.html.links"], twice.encode() + b"\n")
         self.assertEqual(temporaries(self.root), [])
+
+    def test_the_files_not_done_are_listed_for_a_rerun(self):
+        # With --out, a file that failed (missing, then made) and one the
+        # output directory refuses are listed, as their names came (-0 or
+        # lines); a rerun from the list does the first, and the list goes
+        # once a rerun leaves nothing undone.
+        for nul in (False, True):
+            with self.subTest(nul=nul):
+                later = os.path.join("site", "later-%d.html" % nul)
+                out_dir = tempfile.mkdtemp(prefix="undone.", dir=self.root)
+                listed = os.path.join(out_dir, "sift-dask.undone")
+                names = self.good[:6] + [later, "../outside.html"]
+                end = b"\0" if nul else b"\n"
+                run = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--out",
+                                out_dir, "--from-file", "-", *["-0"] * nul,
+                                stdin=b"".join(os.fsencode(name) + end for name in names))
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr.decode().splitlines()[-1], "sift-dask: 2 of 8 files "
+                                 "failed; they are listed in %s" % listed)
+                with open(listed, "rb") as stream:
+                    self.assertEqual(sorted(stream.read().split(end)),
+                                     sorted([b"", b"../outside.html", os.fsencode(later)]))
+                with open(os.path.join(self.root, later), "wb") as out:
+                    out.write(b'<a href="later">')
+                rerun = ["--scheduler", self.address, "--program", LINKSIFT, "--out", out_dir,
+                         "--from-file", listed, *["-0"] * nul]
+                run = self.sift(*rerun)
+                self.assertEqual(run.stderr.decode().splitlines()[-1], "sift-dask: 1 of 2 files "
+                                 "failed; they are listed in %s" % listed)
+                self.assertEqual(tree(out_dir)[later + ".links"], b"later\n")
+                with open(listed, "wb") as stream:
+                    stream.write(os.fsencode(later) + end)
+                run = self.sift(*rerun)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertFalse(os.path.exists(listed))
 
     def test_resume_skips_what_is_done(self):
         names = self.good[:20]
@@ -404,6 +458,10 @@ class SiftDask(unittest.TestCase):
         for name in names[:2]:
             with open(os.path.join(out_dir, name + ".links"), "rb") as stream:
                 self.assertEqual(stream.read(), self.plain(LINKSIFT, name)[0])
+        # --quiet: a run that went well says nothing.
+        run = self.sift("--scheduler", self.address, "--program", LINKSIFT, "--out", out_dir,
+                        "--resume", "--quiet", *names)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
 
     def test_decompress(self):
         source = self.good[0]
@@ -438,6 +496,7 @@ class SiftDask(unittest.TestCase):
                         "--out", out_dir, *names)
         self.assertEqual(run.returncode, 2)
         written = tree(out_dir)
+        self.assertEqual(written.pop("sift-dask.undone"), os.fsencode(corrupt) + b"\n")
         self.assertEqual(sorted(written), sorted(name[:name.rindex(".")] + ".links"
                                                  for name in names[:3]))
         self.assertEqual(set(written.values()), {expected})
@@ -504,8 +563,10 @@ class SiftDask(unittest.TestCase):
         batch, per_file = results.values()
         self.assertEqual(batch, per_file)
         self.assertEqual(batch[1], self.expected(names))
-        self.assertEqual(len(batch[6]), len([name for name in names
-                                             if self.plain(LINKSIFT, name)[1] is None]))
+        failed = [name for name in names if self.plain(LINKSIFT, name)[1] is not None]
+        self.assertEqual(batch[6].pop("sift-dask.undone"),
+                         b"".join(os.fsencode(name) + b"\n" for name in failed))
+        self.assertEqual(len(batch[6]), len(names) - len(failed))
         self.assertEqual(temporaries(self.root), [])
 
     def test_a_scan_process_killed_mid_batch_is_done_again(self):
@@ -575,20 +636,37 @@ class SiftDask(unittest.TestCase):
 
     def test_local_cluster_listens_nowhere_and_an_interrupt_stops_its_scans(self):
         # The local cluster of a run held on a named pipe: no listening
-        # socket; an interrupt, or SIGTERM, ends the run and its batch
-        # program, and leaves nothing behind.
-        for number, said in ((signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")):
-            with self.subTest(said):
-                self.held_run_ends_by(number, said)
+        # socket; an interrupt (a signal, or Ctrl-C on its terminal),
+        # SIGTERM or SIGHUP ends the run and its batch program, leaves
+        # nothing behind, and ends sift-dask by that signal, as a shell's
+        # loop or xargs expects.
+        for number, said, terminal in ((signal.SIGINT, "interrupted", False),
+                                       (signal.SIGINT, "interrupted", True),
+                                       (signal.SIGTERM, "terminated", False),
+                                       (signal.SIGHUP, "terminated", False)):
+            with self.subTest(said, number=number, terminal=terminal):
+                self.held_run_ends_by(number, said, terminal)
 
-    def held_run_ends_by(self, number, said):
+    def held_run_ends_by(self, number, said, terminal=False):
+        import pty
         fifo = os.path.join(self.root, "site", "held.html")
         os.mkfifo(fifo)
+        master, slave = pty.openpty() if terminal else (None, None)
         try:
             temporary = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
-            process, out, err = self.start("--program", LINKSIFT, self.good[0],
-                                           os.path.join("site", "held.html"),
-                                           environment=dict(os.environ, TMPDIR=temporary))
+            environment = dict(os.environ, TMPDIR=temporary)
+            arguments = ["--program", LINKSIFT, self.good[0], os.path.join("site", "held.html")]
+            if terminal:
+                # The terminal its controlling one, as a shell's job has it.
+                process = subprocess.Popen(
+                    [sys.executable, SIFT_DASK, *arguments], cwd=self.root, env=environment,
+                    stdin=slave, stdout=subprocess.DEVNULL, stderr=slave,
+                    start_new_session=True,
+                    preexec_fn=lambda: fcntl.ioctl(2, termios.TIOCSCTTY, 0))
+                os.close(slave)
+                out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+            else:
+                process, out, err = self.start(*arguments, environment=environment)
             seen = [set(), set()]
 
             def held():
@@ -598,14 +676,21 @@ class SiftDask(unittest.TestCase):
                 return seen[1]
             wait_for(held, 60, "batch program at the pipe")
             self.assertEqual(listening(process.pid), [])
-            process.send_signal(number)
+            if terminal:
+                os.write(master, b"\x03")
+            else:
+                process.send_signal(number)
             status, stdout, stderr = self.finish(process, out, err, 60)
-            self.assertEqual((status, stderr), (2, "sift-dask: %s\n" % said))
+            if terminal:
+                stderr = read_all(master).decode().replace("\r\n", "\n").replace("^C", "")
+            self.assertEqual((status, stderr), (-number, "sift-dask: %s\n" % said))
             for scan in seen[1]:
                 wait_for(lambda: not alive(scan), 30, "end of the batch program")
             self.assertEqual(tree(temporary), {})
         finally:
             os.unlink(fifo)
+            if master is not None:
+                os.close(master)
 
     def test_one_machine_needs_no_engine(self):
         # A Python without its site packages has no Dask: one machine's run
@@ -678,10 +763,13 @@ class SiftDask(unittest.TestCase):
             else:
                 expected[name.lstrip("/") + ".assets"] = output
         self.assertEqual(run.stdout, b"")
-        self.assertEqual(run.stderr.decode().splitlines(),
-                         failures + ["sift-dask: 2 of %d files failed" % len(names)])
+        self.assertEqual(run.stderr.decode().splitlines(), failures + [
+            "sift-dask: 2 of %d files failed; they are listed in %s/sift-dask.undone"
+            % (len(names), out_dir)])
         self.assertEqual(run.returncode, 2)
         written = tree(out_dir)
+        self.assertEqual(written.pop("sift-dask.undone"), b"".join(
+            os.fsencode(name) + b"\0" for name in names if self.plain(ASSETSIFT, name)[1]))
         self.assertEqual(sorted(written), sorted(expected))
         for name, output in expected.items():
             self.assertEqual(written[name], output, name)
@@ -727,18 +815,27 @@ class SiftDask(unittest.TestCase):
                          (0, ("sift-dask %s\n" % version).encode(), b""))
 
     def test_closed_output_ends_quietly(self):
+        # sift-dask | head, on one machine and on a cluster: no line, death
+        # by SIGPIPE, and the client's own files gone.
         names = [name for name in self.names if os.path.isfile(os.path.join(self.root, name))]
         with open(os.path.join(self.root, "list-big"), "w") as out:
             out.write("".join(name + "\n" for name in names * 3))
-        sift = subprocess.Popen([sys.executable, SIFT_DASK, "--scheduler", self.address,
-                                 "--program", LINKSIFT, "--from-file", "list-big"],
-                                cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertTrue(sift.stdout.read(1))
-        sift.stdout.close()
-        stderr = unsent(sift.stderr.read())
-        sift.stderr.close()
-        self.assertEqual(sift.wait(timeout=240), -signal.SIGPIPE)
-        self.assertEqual(stderr, b"")
+        for where in ([], ["--scheduler", self.address]):
+            with self.subTest(where=where):
+                temporary = tempfile.mkdtemp(prefix="tmp.", dir=self.root)
+                sift = subprocess.Popen(
+                    [sys.executable, SIFT_DASK, *where, "-H", "--program", LINKSIFT,
+                     "--from-file", "list-big"], cwd=self.root, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=temporary))
+                head = subprocess.run(["head", "-n", "1"], stdin=sift.stdout,
+                                      stdout=subprocess.PIPE, timeout=240)
+                sift.stdout.close()
+                self.assertEqual(head.stdout.count(b"\n"), 1)
+                stderr = unsent(sift.stderr.read())
+                sift.stderr.close()
+                self.assertEqual(sift.wait(timeout=240), -signal.SIGPIPE)
+                self.assertEqual(stderr, b"")
+                self.assertEqual(tree(temporary), {})
 
 
 class CommandLine(unittest.TestCase):
@@ -834,7 +931,8 @@ class CommandLine(unittest.TestCase):
         run = self.sift("--program", LINKSIFT, "--out", "out", "a\nb.html", "./a\nb.html")
         self.assertEqual(run.stderr.decode().splitlines(),
                          ["sift-dask: $'./a\\nb.html': same output as $'a\\nb.html'",
-                          "sift-dask: 1 of 2 files failed"])
+                          "sift-dask: 1 of 2 files failed; they are listed in %s/out/"
+                          "sift-dask.undone" % self.root])
 
     def test_a_file_that_does_not_decompress_is_said_plainly(self):
         run = self.sift("--program", LINKSIFT, "--decompress", "not-gzip.html.gz")
@@ -882,13 +980,43 @@ class CommandLine(unittest.TestCase):
                         values += token
                 self.assertEqual(values.replace(b"\r\n", b"\n"), expected)
 
-    def on_a_terminal(self, command, through_a_pipe):
-        """All that COMMAND puts on a pseudo-terminal that is its standard
-        error, and its standard output too, or that of a cat reading its
-        output through a pipe."""
+    def test_the_progress_line_fits_the_terminal_and_shows_a_wait_for_workers(self):
+        # Waiting for a worker on a terminal of 200 columns, then of 40: each
+        # drawing whole, then cut to the width (one wrapped would leave a
+        # stale row at each redraw); with --quiet, none.
+        cluster = Cluster(self.root, 0)
+        self.clusters.append(cluster)
+        command = [sys.executable, SIFT_DASK, "--scheduler", cluster.address,
+                   "--wait-workers", "1.5", "--program", LINKSIFT, "p0.html"]
+        last = b"sift-dask: no worker joined scheduler %s in 1.5 s\r\n" % cluster.address.encode()
+        for columns, quiet in ((200, False), (40, False), (40, True)):
+            with self.subTest(columns=columns, quiet=quiet):
+                screen = self.on_a_terminal(command + ["--quiet"] * quiet, False, columns, 2)
+                self.assertTrue(screen.endswith(last), screen)
+                drawn = re.findall(rb"\r([^\r\n]*)\x1b\[K", screen[:-len(last)])
+                self.assertEqual(b"".join(b"\r%s\x1b[K" % line for line in drawn),
+                                 screen[:-len(last)])
+                if quiet:
+                    self.assertEqual(drawn, [b""] * len(drawn))
+                    continue
+                self.assertTrue(drawn, screen)
+                whole = b"sift-dask: waiting for workers at %s: 0 joined in " \
+                    % cluster.address.encode()
+                for line in filter(None, drawn):
+                    self.assertLessEqual(len(line), columns - 1)
+                    if columns == 200:
+                        self.assertRegex(line, re.escape(whole) + rb"\d+ s$")
+                    else:
+                        self.assertEqual(line, whole[:columns - 1])
+
+    def on_a_terminal(self, command, through_a_pipe, columns=80, status=0):
+        """All that COMMAND puts on a pseudo-terminal of COLUMNS that is its
+        standard error, and its standard output too, or that of a cat
+        reading its output through a pipe."""
         import pty
         import select
         master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         try:
             if through_a_pipe:
                 sift = subprocess.Popen(command, cwd=self.root, stdin=subprocess.DEVNULL,
@@ -914,7 +1042,7 @@ class CommandLine(unittest.TestCase):
                         break
                     screen += data
             for process in processes:
-                self.assertEqual(process.wait(timeout=60), 0)
+                self.assertEqual(process.wait(timeout=60), status)
             return screen
         finally:
             if slave is not None:

@@ -182,9 +182,15 @@ class SiftDaskSecurity(unittest.TestCase):
         cases = [
             # label, scheduler, options, environment, what the line says
             ("no certificate", tls_address, [], {},
-             [tls_address + " speaks TLS, and no client certificate is set", "--tls-cert"]),
+             [tls_address + " speaks TLS, and no client certificate is set: give "
+              "--tls-ca-file, --tls-cert and --tls-key, or distributed.comm.tls.ca-file, "
+              "distributed.comm.tls.client.cert and distributed.comm.tls.client.key in"]),
             ("the CA alone", tls_address, ["--tls-ca-file", t["ca.pem"]], {},
-             ["no client certificate is set"]),
+             ["no client certificate is set: give --tls-cert and --tls-key, or "
+              "distributed.comm.tls.client.cert and distributed.comm.tls.client.key in"]),
+            ("the key alone", tls_address, self.options()[:2] + self.options()[4:], {},
+             ["no client certificate is set: give --tls-cert, or "
+              "distributed.comm.tls.client.cert in"]),
             ("no CA", tls_address, ["--tls-cert", t["client.pem"], "--tls-key", t["client.key"]],
              {}, ["no CA certificate is set", "--tls-ca-file"]),
             ("certificate missing", tls_address,

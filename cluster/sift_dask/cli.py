@@ -39,14 +39,16 @@ input order, the same bytes as one run of the program a file.
   --warc               each FILE is a crawl archive (WARC, gzip or not): the
                        values of its pages, labelled by their URIs with -H
   --wait-workers S     wait up to S seconds for a worker (default: 60)
+  -q, --quiet          no progress line, and no summary when all went well
   --from-file LIST     read the names from LIST, one a line (-: stdin)
   -0                   the names in LIST end with NUL bytes (find -print0)
   -g, --glob GLOB      of the files under DIR, take those GLOB matches (!GLOB:
                        leave them out); repeatable, the last match decides
   -h, --help, --version
 
-Exit status: 0 when every file was done, 2 otherwise. Every message is one
-line on standard error that begins "sift-dask:". Reference: man sift-dask.
+Exit status: 0 when every file was done, 2 otherwise; on a signal or a closed
+output, death by that signal. Every message is one line on standard error
+that begins "sift-dask:". Reference: man sift-dask.
 """
 
 # Options whose value may be a negative number, which the parser would take
@@ -202,6 +204,7 @@ def parse_arguments(argv):
     parser.add_argument("--decompress", action="store_true")
     parser.add_argument("--warc", action="store_true")
     parser.add_argument("--wait-workers", metavar="S", type=_seconds, default=60)
+    parser.add_argument("-q", "--quiet", action="store_true")
     parser.add_argument("-g", "--glob", action="append", type=walk.glob, default=[])
     parser.add_argument("--from-file", metavar="LIST")
     parser.add_argument("-0", dest="nul", action="store_true")

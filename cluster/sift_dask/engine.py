@@ -97,7 +97,10 @@ class Local:
     def close(self):
         task.stop_all()
         self.pool.shutdown(wait=False, cancel_futures=True)
-        concurrent.futures.wait(self.running, CLEANUP_TIMEOUT)
+        # A cancelled future never counts as done to wait(): it held every
+        # run with batches still queued for CLEANUP_TIMEOUT.
+        concurrent.futures.wait([future for future in self.running if not future.cancelled()],
+                                CLEANUP_TIMEOUT)
 
 
 class Cluster:
@@ -223,14 +226,15 @@ def lost(address, since):
     return Stopped("lost scheduler %s: no answer for %d s" % (address, time.monotonic() - since))
 
 
-def ready(engine, seconds, scratch, say):
-    """Returns once a worker has joined, and the scheduler and the workers
-    that answer can import this package (sent where they cannot, said by
-    SAY), with the worker plugin registered."""
+def ready(engine, seconds, scratch, say, show):
+    """Returns once a worker has joined (the wait shown by SHOW), and the
+    scheduler and the workers that answer can import this package (sent
+    where they cannot, said by SAY), with the worker plugin registered."""
     if engine.local:
         return
     client, address = engine.client, engine.address
-    deadline = time.monotonic() + seconds
+    start = time.monotonic()
+    deadline = start + seconds
     while not engine.known:
         asked = time.monotonic()
         try:
@@ -241,7 +245,9 @@ def ready(engine, seconds, scratch, say):
             raise Stopped("lost scheduler %s: connection closed" % address)
         if not engine.known and time.monotonic() >= deadline:
             raise Fatal("no worker joined scheduler %s in %g s" % (address, seconds))
-        time.sleep(0 if engine.known else 0.2)
+        if not engine.known:
+            show(address, 0, start)
+            time.sleep(0.2)
     import cloudpickle
     import distributed
     from . import plugin

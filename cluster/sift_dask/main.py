@@ -19,7 +19,7 @@ SPILL_LOCK = "lock"
 
 
 def _terminate(number, frame):
-    raise Terminated()
+    raise Terminated("terminated", number)
 
 
 def fd_open(fd):
@@ -45,20 +45,21 @@ def main(argv=None):
             if null != fd:
                 os.dup2(null, fd)
                 os.close(null)
-    messages = Messages()
+    messages = Messages(args.quiet)
     try:
-        status, broken_pipe = run_and_clean_up(args, messages, stdout_open)
+        status, number = run_and_clean_up(args, messages, stdout_open)
     except BaseException as error:
         # A fault of sift-dask's own past the handling of the run.
         end = ending(error)
         if end.line is not None:
             messages.say(end.line)
-        status, broken_pipe = 2, end.broken_pipe
+        status, number = 2, end.signal
     messages.clear()
-    if broken_pipe:
-        # The reader of standard output went away: end as the programs do.
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
+    if number is not None:
+        # A broken pipe or a signal: end by it, as the programs do, so that
+        # shells and xargs see a death by a signal.
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
     os._exit(status)
 
 
@@ -110,11 +111,11 @@ def new_spill_dir():
 
 
 def plan_outputs(args, names, messages):
-    """With --out: the names to run, their outputs, the counts of names
-    refused and of those skipped as up to date."""
+    """With --out: the names to run, their outputs, the names refused and
+    the count of those skipped as up to date."""
     suffix = ".assets" if os.path.basename(args.program) == "assetsift" else ".links"
     kept, out_names, refused = outputs.plan(names, suffix, args.decompress, cli.Names)
-    for line in refused:
+    for _, line in refused:
         messages.say(line)
     line = outputs.not_a_directory(args.out)
     if line is not None:
@@ -125,7 +126,7 @@ def plan_outputs(args, names, messages):
         skipped = len(current)
         if current:
             kept, out_names = outputs.keep(kept, out_names, current, cli.Names)
-    return kept, out_names, len(refused), skipped
+    return kept, out_names, [names.text(index) for index, _ in refused], skipped
 
 
 def ending(error):
@@ -133,20 +134,20 @@ def ending(error):
     if isinstance(error, Ending):
         return error
     if isinstance(error, KeyboardInterrupt):
-        return Terminated("interrupted")
+        return Terminated("interrupted", signal.SIGINT)
     if isinstance(error, BrokenPipeError):
-        return Ending(broken_pipe=True)
+        return Ending(signal=signal.SIGPIPE)
     if isinstance(error, ordering.WriteError):
         return Fatal("write error: %s" % error)
     return Ending("internal error: %s: %s" % (type(error).__name__, error))
 
 
 def run_and_clean_up(args, messages, stdout_open):
-    """The run, its report and its cleanup: the exit status and whether
-    standard output's reader went away."""
+    """The run, its report and its cleanup: the exit status and the signal
+    to end by, if any."""
     status, stack, run, spill_dir = 2, [], None, None
     names = todo = out_names = None
-    broken_pipe = stopped = False
+    number, stopped = None, False
     total = 0
     try:
         if args.out is None and not stdout_open:
@@ -161,7 +162,7 @@ def run_and_clean_up(args, messages, stdout_open):
             start = names.blob.rfind(b"\0", 0, archive.start()) + 1
             messages.say("%s: read as a page; --warc reads crawl archives"
                          % quoted(os.fsdecode(bytes(names.blob[start:archive.end() - 1]))))
-        refused = skipped = 0
+        refused, skipped = [], 0
         todo = names
         if args.out is not None:
             todo, out_names, refused, skipped = plan_outputs(args, names, messages)
@@ -171,15 +172,19 @@ def run_and_clean_up(args, messages, stdout_open):
                 raise Fatal("cannot serve the dashboard at %s: %s" % (args.dashboard, busy))
             spill_dir = new_spill_dir()
             ran = engine.connect(args, stack, spill_dir)
-            engine.ready(ran, args.wait_workers, spill_dir, messages.say)
+            engine.ready(ran, args.wait_workers, spill_dir, messages.say, messages.waiting)
             output = ordering.Output(1, messages.before_output(1))
             run = schedule.Run(ran, args, todo, out_names, messages, output, spill_dir)
             run.go()
         messages.clear()
-        failed = refused + (run.failed if run else 0)
-        if skipped:
+        failed = len(refused) + (run.failed if run else 0)
+        if skipped and (failed or unread or not args.quiet):
             messages.say("%d of %d files skipped: output up to date" % (skipped, total))
-        if failed:
+        if failed and args.out is not None:
+            undone = refused + [todo.text(index) for index in (run.undone() if run else ())]
+            messages.say("%d of %d files failed%s" % (failed, total, listed(
+                args, undone, run.run_id if run else "%d" % os.getpid(), "they are", "them")))
+        elif failed:
             messages.say("%d of %d files failed" % (failed, total))
         status = 2 if failed or unread else 0
         if not status and args.out is not None:
@@ -189,9 +194,9 @@ def run_and_clean_up(args, messages, stdout_open):
         end = ending(error)
         if end.line is not None:
             messages.say(end.line)
-        broken_pipe, stopped = end.broken_pipe, end.summary
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        number, stopped = end.signal, end.summary
+    for each in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(each, signal.SIG_IGN)
     # Ends the process if cleanup hangs (a scheduler that does not answer
     # can hold the engine's close).
     timer = threading.Timer(8 * engine.CLEANUP_TIMEOUT, os._exit, args=(2,))
@@ -208,29 +213,34 @@ def run_and_clean_up(args, messages, stdout_open):
         if stopped:
             # Once what the workers were writing is in place, so that the
             # count and the list agree with what is on disk.
-            summarise(run, args, messages, total, todo, out_names)
+            summarise(run, args, messages, total, todo, out_names, refused)
     finally:
         if spill_dir is not None:
             shutil.rmtree(spill_dir, ignore_errors=True)
-    return status, broken_pipe
+    return status, number
 
 
-def summarise(run, args, messages, total, todo, out_names):
+def summarise(run, args, messages, total, todo, out_names, refused):
     """After a stop: how many files were done (with --out, those on disk),
     and the others listed in the output directory."""
     done = run.done if run is not None else 0
     if run is None or args.out is None:
         return messages.say("%d of %d files done" % (done, total))
-    out_dir = os.path.abspath(args.out)
     numbers = run.undone()
-    whole = outputs.up_to_date(out_dir, todo, out_names, numbers) if numbers else set()
-    undone = [run.names.text(number) for number in numbers if number not in whole]
-    done = total - len(undone)
+    whole = outputs.up_to_date(os.path.abspath(args.out), todo, out_names, numbers) \
+        if numbers else set()
+    undone = refused + [run.names.text(number) for number in numbers if number not in whole]
+    messages.say("%d of %d files done%s" % (total - len(undone), total, listed(
+        args, undone, run.run_id, "the others are", "the others")))
+
+
+def listed(args, undone, run_id, they_are, them):
+    """Writes the list of the files UNDONE in the output directory, in the
+    form --from-file reads; what the summary says of it."""
+    out_dir = os.path.abspath(args.out)
     try:
-        path = outputs.write_undone(out_dir, undone, args.nul, run.run_id)
-        messages.say("%d of %d files done; the others are listed in %s"
-                     % (done, total, quoted(path)))
+        return "; %s listed in %s" % (they_are, quoted(outputs.write_undone(
+            out_dir, undone, args.nul, run_id)))
     except OSError as error:
-        messages.say("%d of %d files done; cannot list the others in %s: %s"
-                     % (done, total, quoted(out_dir), error.strerror or error))
+        return "; cannot list %s in %s: %s" % (them, quoted(out_dir), error.strerror or error)
 

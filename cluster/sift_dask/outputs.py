@@ -95,7 +95,7 @@ def output_name(name, suffix, decompress):
 
 def plan(names, suffix, decompress, new_names):
     """The NAMES that can be done and their outputs (lists of NEW_NAMES()),
-    and the lines for the others: leading out, or an output taken."""
+    and the others' numbers and lines: leading out, or an output taken."""
     kept, out_names = new_names(), new_names()
     refused = []
     first = {}
@@ -103,11 +103,12 @@ def plan(names, suffix, decompress, new_names):
         name = names.text(index)
         out_name = output_name(name, suffix, decompress)
         if out_name is None:
-            refused.append("%s: leads out of the output directory" % quoted(name))
+            refused.append((index, "%s: leads out of the output directory" % quoted(name)))
             continue
         earlier = first.setdefault(out_name, index)
         if earlier != index:
-            refused.append("%s: same output as %s" % (quoted(name), quoted(names.text(earlier))))
+            refused.append((index, "%s: same output as %s"
+                            % (quoted(name), quoted(names.text(earlier)))))
             continue
         kept.add(names.name(index))
         out_names.add(os.fsencode(out_name))

@@ -29,14 +29,15 @@ def quoted(name):
 
 class Ending(BaseException):
     """What ends a run early: its LINE (None when standard output's reader
-    went away, BROKEN_PIPE), and whether the count of files done follows.
-    Terminated, like an interrupt, is no Exception."""
+    went away), the SIGNAL the process then ends by (SIGPIPE then), and
+    whether the count of files done follows. Terminated, like an interrupt,
+    is no Exception."""
 
     summary = False
 
-    def __init__(self, line=None, broken_pipe=False):
+    def __init__(self, line=None, signal=None):
         super().__init__(line)
-        self.line, self.broken_pipe = line, broken_pipe
+        self.line, self.signal = line, signal
 
 
 class Fatal(Ending, Exception):
@@ -48,8 +49,8 @@ class Stopped(Ending, Exception):
 
 
 class Terminated(Ending):
-    def __init__(self, line="terminated"):
-        super().__init__(line)
+    def __init__(self, line, number):
+        super().__init__(line, number)
 
 
 class Messages:
@@ -57,12 +58,12 @@ class Messages:
     standard error itself goes to /dev/null, so that nothing else (the
     engine's logs, Python's complaints at exit) reaches the user."""
 
-    def __init__(self):
+    def __init__(self, quiet=False):
         try:
             self.fd = os.dup(2)
         except OSError:
             self.fd = None
-        self.terminal = self.fd is not None and os.isatty(self.fd)
+        self.terminal = self.fd is not None and os.isatty(self.fd) and not quiet
         self.total = self.done = 0
         self.start = time.monotonic()
         self.drawn = 0.0
@@ -88,11 +89,29 @@ class Messages:
         self.done += count
         now = time.monotonic()
         quiet = not self.output_shared or self.written is None or now - self.written >= QUIET
-        if self.terminal and quiet and (now - self.drawn >= REDRAW or self.done == self.total):
-            self.drawn = now
-            self._write("\r%s: %d of %d files, %.0f files/s\x1b[K" % (
-                NAME, self.done, self.total, self.done / max(now - self.start, 1e-6)))
-            self.shown = True
+        if quiet and (now - self.drawn >= REDRAW or self.done == self.total):
+            self.draw("%d of %d files, %.0f files/s" % (
+                self.done, self.total, self.done / max(now - self.start, 1e-6)), now)
+
+    def waiting(self, where, joined, since):
+        """The progress line while no worker is there to scan."""
+        now = time.monotonic()
+        if now - self.drawn >= REDRAW:
+            self.draw("waiting for workers at %s: %d joined in %.0f s" % (
+                where, joined, now - since), now)
+
+    def draw(self, text, now):
+        """The progress line, cut to the terminal's width: a line that wraps
+        leaves its first rows behind at each redraw."""
+        if not self.terminal:
+            return
+        try:
+            width = os.get_terminal_size(self.fd).columns
+        except OSError:
+            width = 80
+        self.drawn = now
+        self._write("\r%s\x1b[K" % ("%s: %s" % (NAME, text))[:max(width - 1, 1)])
+        self.shown = True
 
     def before_output(self, fd):
         """What standard output FD calls before each write: the progress line

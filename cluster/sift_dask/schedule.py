@@ -86,6 +86,7 @@ class Run:
         self.tail_since = None
         self.last = {}           # worker: when a result of it last came
         self.failed = self.done = 0
+        self.failures = []       # the numbers of the files failed
 
     def go(self):
         self.fill()
@@ -129,7 +130,9 @@ class Run:
             self.workerless = None
         elif self.workerless is None:
             self.workerless = now
-        elif now - self.workerless > self.wait_workers:
+        elif now - self.workerless <= self.wait_workers:
+            self.messages.waiting(self.address, 0, self.workerless)
+        else:
             raise Stopped("no worker left on scheduler %s for %g s"
                           % (self.address, self.wait_workers))
 
@@ -298,6 +301,7 @@ class Run:
             raise Stopped(line)
         self.messages.say(line)
         self.failed += count
+        self.failures.extend(range(batch.start, batch.end))
         self.reorder.skip(batch.number)
 
     def fault(self, batch, where, failure):
@@ -385,13 +389,15 @@ class Run:
         for line in message.split("\n"):
             self.messages.say("%s: %s" % (quoted(self.names.text(index)), line))
         self.failed += 1
+        self.failures.append(index)
 
     def undone(self):
-        """The numbers of the files without a result, in input order; with
-        --out, a batch held for its turn has its outputs in place."""
+        """The numbers of the files failed or without a result, in input
+        order; with --out, a batch held for its turn has its outputs in place."""
         held = {number for number, (batch, _) in self.reorder.held.items()
                 if batch is not None and self.job["out_dir"] is not None}
-        return ordering.undone(self.batches, len(self.names), self.reorder.next, held)
+        return sorted(set(self.failures).union(
+            ordering.undone(self.batches, len(self.names), self.reorder.next, held)))
 
 
 def remove_copied_spool(fetch, value=None):

@@ -15,9 +15,10 @@ FILES = (("tls_ca_file", "--tls-ca-file", "tls_ca_file", "distributed.comm.tls.c
          ("tls_key", "--tls-key", "tls_client_key", "distributed.comm.tls.client.key",
           "client key"))
 REQUIRE = "distributed.comm.require-encryption"
-# A plain scheduler greets a new connection within milliseconds; one silent
-# for GREETING seconds is offered a TLS handshake, which has HELLO seconds.
-GREETING = 2.0
+# A plain scheduler greets a new connection within milliseconds (2 ms on
+# loopback); one silent for GREETING seconds is offered a TLS handshake,
+# which has HELLO seconds. 2 s of it made refusals take 2.6 s, not 0.6 s.
+GREETING = 0.3
 HELLO = 3.0
 # The scheduler's alerts about the client's certificate, by OpenSSL's reason.
 REFUSALS = {
@@ -150,9 +151,11 @@ def client_security(dask, distributed, args):
         # Whether the scheduler is there and speaks TLS comes first.
         raise Refused(not_tls(address))
     if "tls_client_cert" not in found:
-        raise Refused("scheduler %s speaks TLS, and no client certificate is set: give "
-                      "--tls-ca-file, --tls-cert and --tls-key, or distributed.comm.tls.* "
-                      "in Dask's configuration" % address)
+        # Only what is missing: the options, or their keys in the configuration.
+        wanted = [(option, key) for _, option, field, key, _ in FILES if field not in found]
+        raise Refused("scheduler %s speaks TLS, and no client certificate is set: give %s, "
+                      "or %s in Dask's configuration" % (address, listed(
+                          [option for option, _ in wanted]), listed([key for _, key in wanted])))
     if "tls_ca_file" not in found:
         raise Refused("scheduler %s speaks TLS, and no CA certificate is set to check it "
                       "by: give --tls-ca-file (or %s in Dask's configuration)"
@@ -164,6 +167,10 @@ def client_security(dask, distributed, args):
     except ValueError as error:
         raise Refused("Dask's TLS configuration: %s" % error)
     return {"security": made, "files": found}
+
+
+def listed(words):
+    return " and ".join(filter(None, [", ".join(words[:-1]), words[-1]]))
 
 
 def open_socket(address):
