@@ -956,7 +956,10 @@ TEST_F(input, a_bus_error_sent_mid_scan_ends_the_run_by_the_signal)
             ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, child, SIGBUS, &info), 0);
         }
         read_to_end(out[0]);
-        const std::string errors = read_to_end(err[0]);
+        std::string errors = read_to_end(err[0]);
+        // Under a user-mode emulator the emulator itself tells of the death.
+        if (errors.rfind("qemu: uncaught target signal 7", 0) == 0)
+            errors.erase(0, errors.find('\n') + 1);
         close(out[0]);
         close(err[0]);
         int status;

@@ -167,7 +167,10 @@ class Archives(unittest.TestCase):
                 self.assertEqual((status, out, len(err.splitlines())), (2, b"", 4), err)
                 expected = {name + ".links": self.batch(name, "-H", *form)[0]
                             for name in self.good + [self.spoilt]}
-                self.assertEqual(tree(out_dir), expected)
+                # Those that failed are listed for a rerun, the one written too.
+                undone = "sift-dask.undone"
+                self.assertEqual(tree(out_dir), {**expected, undone: b"%s\n%s\n" % (
+                    self.cut.encode(), self.spoilt.encode())})
                 # Up to date but for the one rewritten; the one cut, again.
                 os.utime(os.path.join(self.root, self.good[0]))
                 status, out, err = self.sift("--warc", "--out", out_dir, "--resume", *form,
@@ -175,8 +178,10 @@ class Archives(unittest.TestCase):
                 self.assertEqual(err.splitlines()[-2:], [
                     "sift-dask: %d of %d files skipped: output up to date"
                     % (len(names) - 2, len(names)),
-                    "sift-dask: 1 of %d files failed" % len(names)])
-                self.assertEqual((status, tree(out_dir)), (2, expected))
+                    "sift-dask: 1 of %d files failed; they are listed in %s"
+                    % (len(names), os.path.join(out_dir, undone))])
+                self.assertEqual((status, tree(out_dir)),
+                                 (2, {**expected, undone: self.cut.encode() + b"\n"}))
 
     def test_a_hint_once_without_warc_and_usage_errors_with_it(self):
         status, out, err = self.sift(self.good[1], self.good[0], "plain.warc",

@@ -25,8 +25,7 @@ input order, the same bytes as one run of the program a file.
   --scheduler ADDRESS  send the work to a running cluster (tcp://HOST:8786,
                        tls://...); without it, scan on this machine
   --workers N          scans at once on this machine (default: one a core)
-  --dashboard ADDRESS  on this machine, through Dask's in-process cluster,
-                       its dashboard at ADDRESS, such as 127.0.0.1:8787
+  --dashboard ADDRESS  on this machine, in Dask's cluster, its dashboard there
   --tls-ca-file FILE, --tls-cert FILE, --tls-key FILE
                        the CA and this client's certificate and key
   --program PROGRAM    linksift (the default), assetsift, or a path
@@ -36,14 +35,12 @@ input order, the same bytes as one run of the program a file.
   --out DIR            the values of F to DIR/F.links (.assets), not stdout
   --resume             with --out: skip files whose output is up to date
   --decompress         read .gz, .bz2 and .xz files decompressed
-  --warc               each FILE is a crawl archive (WARC, gzip or not): the
-                       values of its pages, labelled by their URIs with -H
+  --warc               each FILE a crawl archive (WARC): -H labels by URI
   --wait-workers S     wait up to S seconds for a worker (default: 60)
   -q, --quiet          no progress line, and no summary when all went well
   --from-file LIST     read the names from LIST, one a line (-: stdin)
   -0                   the names in LIST end with NUL bytes (find -print0)
-  -g, --glob GLOB      of the files under DIR, take those GLOB matches (!GLOB:
-                       leave them out); repeatable, the last match decides
+  -g, --glob GLOB      only files under DIR that GLOB matches (!GLOB: not them)
   -h, --help, --version
 
 Exit status: 0 when every file was done, 2 otherwise; on a signal or a closed
