@@ -254,7 +254,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         // Each candidate's first row of value is loaded before the value
         // before it is stored: the loads never wait on where those stores
         // go, which depends on the lengths of the values before.
-        const unsigned char *next = next_candidate();
+        const unsigned char *next = (present[0] | present[1]) != 0 ? next_candidate() : nullptr;
         typename rows_of::row next_row = rows_of::load((next != nullptr ? next : base) + n);
         while (next != nullptr) {
             const unsigned char *const found = next;
