@@ -31,6 +31,11 @@
 //   u64 copy64(to, from)         copies a row, each double quote as a line
 //                                feed; bit i set exactly when byte i is a
 //                                double quote
+// and optionally, for the two passes, a value's row loaded ahead of its
+// store (copy64 at the store where a path has none):
+//   row load_row(from)           the row at `from`
+//   u64 store_row(to, row)       stores it as copy64 would, and returns
+//                                what copy64 returns
 // and with probes_four
 //   bool probe4(at, probes, u64 m[4])  whether any of the four rows from
 //                                `at` passed the prefilter, and if so m[k]

@@ -7,6 +7,7 @@
 #include "scan_steps.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace {
 
@@ -38,6 +39,29 @@ SCAN_INLINE void keep_four(unsigned long long *masks, size_t row, unsigned long 
                   (unsigned long long)(m2 != 0) << 2 | (unsigned long long)(m3 != 0) << 3,
               row, low, high);
 }
+
+// A row of a value, loaded where the path can load it ahead of the store
+// (`path::row`, `load_row`, `store_row`); elsewhere its address, loaded by
+// copy64 at the store.
+template <typename path, typename = void> struct value_rows {
+    struct row {
+        const unsigned char *from;
+    };
+    static SCAN_INLINE row load(const unsigned char *from) { return {from}; }
+    static SCAN_INLINE unsigned long long store(unsigned char *to, const row &r)
+    {
+        return path::copy64(to, r.from);
+    }
+};
+
+template <typename path> struct value_rows<path, std::void_t<typename path::row>> {
+    typedef typename path::row row;
+    static SCAN_INLINE row load(const unsigned char *from) { return path::load_row(from); }
+    static SCAN_INLINE unsigned long long store(unsigned char *to, const row &r)
+    {
+        return path::store_row(to, r);
+    }
+};
 
 // Asks for the four rows 4 KiB after the four at `at`: a file mapped in
 // place comes from memory, not from a cache a read has just filled. On
@@ -152,10 +176,10 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     const size_t n = pattern->length;
     const unsigned long long head = pattern->head, head_mask = pattern->head_mask;
     const typename path::probes probes = path::prepare(pattern);
-    // A candidate's value is read a row at a time from where the pattern
+    // A candidate's value is read two rows at once from where the pattern
     // ends; a probe reads a row and probe[1] bytes more (a strict one n - 1
     // more); a confirmation reads 8.
-    const size_t spare = 128 + n;
+    const size_t spare = 192 + n;
     const size_t prefix_length = out->prefix_length;
     unsigned char *to = out->data + out->used;
     unsigned char *to_end = out->data + out->capacity;
@@ -201,74 +225,104 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         from = base + (64 * rows - shift);
 
         // The candidates in order: nearly always one to a row.
-        size_t rows_kept = 0;
+        const size_t rows_kept =
+            (size_t)__builtin_popcountll(present[0]) + (size_t)__builtin_popcountll(present[1]);
         size_t false_candidates = 0;
-        for (size_t word = 0; word < words; ++word) {
-            for (unsigned long long bits = present[word]; bits != 0; bits &= bits - 1) {
+        // The next candidate, lowest first, or null after the last.
+        size_t word = 0;
+        unsigned long long bits = present[0];
+        unsigned long long mask = 0;
+        size_t row_offset = 0;
+        auto next_candidate = [&]() -> const unsigned char * {
+            while (mask == 0) {
+                while (bits == 0) {
+                    if (++word == words)
+                        return nullptr;
+                    bits = present[word];
+                }
                 const size_t row = 64 * word + (size_t)__builtin_ctzll(bits);
+                bits &= bits - 1;
                 // Row 0's bits start at `shift`.
-                const size_t row_offset = 64 * row - shift;
-                unsigned long long mask = masks[row];
-                ++rows_kept;
-                do {
-                    const unsigned char *found =
-                        base + (row_offset + (size_t)__builtin_ctzll(mask));
-                    mask &= mask - 1;
-
-                    // Inside the last value, or its closing quote.
-                    if (found < after_value)
-                        continue;
-                    // Confirmed as pattern_stands_at would, with what it
-                    // reads of the pattern held in registers (the room is
-                    // known).
-                    if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
-                                      : memcmp(found, pattern->bytes, n) != 0) {
-                        ++false_candidates;
-                        continue;
-                    }
-                    // After a byte that may extend a partial match, the state
-                    // table decides whether one is live here; a live one means
-                    // no match.
-                    if (found > after_value && pattern->extends_partial_match[found[-1]] &&
-                        stage_at(pattern, after_value, found) != 0)
-                        continue;
-                    // Room for the prefix and a row; a prefix too long for
-                    // the buffer goes by the general loop.
-                    if ((size_t)(to_end - to) < 64 + prefix_length) {
-                        out->used = (size_t)(to - out->data);
-                        if (!output_flush(out) || out->capacity - out->used < 64 + prefix_length) {
-                            state->stage = 0;
-                            return found;
-                        }
-                        to = out->data + out->used;
-                    }
-                    if (prefix_length != 0) {
-                        copy_prefix(to, out->prefix, prefix_length);
-                        to += prefix_length;
-                    }
-                    const unsigned char *value = found + n;
-                    const unsigned long long quotes = path::copy64(to, value);
-                    if (quotes != 0) {
-                        // The quote was copied as the value's line feed.
-                        const size_t length = (size_t)__builtin_ctzll(quotes);
-                        to += length + 1;
-                        after_value = value + length + 1;
-                        continue;
-                    }
-                    // A value of 64 bytes or more.
-                    out->used = (size_t)(to - out->data) + 64;
-                    const unsigned char *quote = copy_value<path>(value + 64, end, out);
-                    if (quote == nullptr) {
-                        state->copying = true;
-                        state->stage = 0;
-                        return end;
-                    }
-                    output_byte(out, '\n');
-                    to = out->data + out->used;
-                    to_end = out->data + out->capacity;
-                    after_value = quote + 1;
-                } while (mask != 0);
+                row_offset = 64 * row - shift;
+                mask = masks[row];
             }
+            const unsigned char *at = base + (row_offset + (size_t)__builtin_ctzll(mask));
+            mask &= mask - 1;
+            return at;
+        };
+        typedef value_rows<path> rows_of;
+        // Each candidate's first row of value is loaded before the value
+        // before it is stored: the loads never wait on where those stores
+        // go, which depends on the lengths of the values before.
+        const unsigned char *next = (present[0] | present[1]) != 0 ? next_candidate() : nullptr;
+        typename rows_of::row next_row = rows_of::load((next != nullptr ? next : base) + n);
+        while (next != nullptr) {
+            const unsigned char *const found = next;
+            const typename rows_of::row first_row = next_row;
+            next = next_candidate();
+            next_row = rows_of::load((next != nullptr ? next : base) + n);
+
+            // Inside the last value, or its closing quote.
+            if (found < after_value)
+                continue;
+            // Confirmed as pattern_stands_at would, with what it
+            // reads of the pattern held in registers (the room is
+            // known).
+            if (short_pattern ? ((load_word(found) ^ head) & head_mask) != 0
+                              : memcmp(found, pattern->bytes, n) != 0) {
+                ++false_candidates;
+                continue;
+            }
+            // After a byte that may extend a partial match, the state
+            // table decides whether one is live here; a live one means
+            // no match.
+            if (found > after_value && pattern->extends_partial_match[found[-1]] &&
+                stage_at(pattern, after_value, found) != 0)
+                continue;
+            // Room for the prefix and two rows; a prefix too long for
+            // the buffer goes by the general loop.
+            if ((size_t)(to_end - to) < 128 + prefix_length) {
+                out->used = (size_t)(to - out->data);
+                if (!output_flush(out) || out->capacity - out->used < 128 + prefix_length) {
+                    state->stage = 0;
+                    return found;
+                }
+                to = out->data + out->used;
+            }
+            if (prefix_length != 0) {
+                copy_prefix(to, out->prefix, prefix_length);
+                to += prefix_length;
+            }
+            const unsigned char *value = found + n;
+            const unsigned long long quotes = rows_of::store(to, first_row);
+            if (__builtin_expect(quotes != 0, 1)) {
+                // The quote was copied as the value's line feed.
+                const size_t length = (size_t)__builtin_ctzll(quotes);
+                to += length + 1;
+                after_value = value + length + 1;
+                continue;
+            }
+            // A value of 64 to 127 bytes (one in eight on Rust's
+            // documentation) without leaving the loop.
+            const unsigned long long more = path::copy64(to + 64, value + 64);
+            if (more != 0) {
+                const size_t length = 64 + (size_t)__builtin_ctzll(more);
+                to += length + 1;
+                after_value = value + length + 1;
+                continue;
+            }
+            // A value of 128 bytes or more.
+            out->used = (size_t)(to - out->data) + 128;
+            const unsigned char *quote = copy_value<path>(value + 128, end, out);
+            if (quote == nullptr) {
+                state->copying = true;
+                state->stage = 0;
+                return end;
+            }
+            output_byte(out, '\n');
+            to = out->data + out->used;
+            to_end = out->data + out->capacity;
+            after_value = quote + 1;
         }
         // The next stretch is taken as dense when this one had a candidate
         // in one row of eight or more: a page of links or not, which
