@@ -11,8 +11,10 @@
 //                            mapped 4 MiB at a time, as the programs map
 //                            it, with their prefetch 4 KiB ahead
 //
-// Written as plain loops, which the compiler makes vector code of, for
-// AVX2 where the processor has it.
+// touch and map load with the widest vectors the processor has (512 bits
+// where it has AVX-512, as the programs' widest path does), four loads in
+// flight; pairs is a plain loop, which the compiler makes AVX2 code of
+// where the processor has it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,18 +24,117 @@
 #include <unistd.h>
 
 #if defined(__x86_64__)
+#include <immintrin.h>
 #define FLOOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define FLOOR_CLONES
 #endif
 
-// The OR of the bytes: each loaded, nothing else.
-FLOOR_CLONES static unsigned char touch(const unsigned char *at, size_t size)
+// The OR of the bytes, each loaded once: for a tail.
+static unsigned char or_bytes_plain(const unsigned char *at, size_t size)
 {
     unsigned char any = 0;
     for (size_t i = 0; i < size; ++i)
         any |= at[i];
     return any;
+}
+
+// Each loop takes 256 bytes a turn into four registers, asking with
+// `prefetch` for the bytes 4 KiB ahead.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) static unsigned char or_bytes_512(const unsigned char *at,
+                                                                    size_t size, bool prefetch)
+{
+    __m512i r[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                    _mm512_setzero_si512()};
+    size_t i = 0;
+    for (; i + 256 <= size; i += 256) {
+        if (prefetch)
+            for (size_t k = 0; k < 256; k += 64)
+                __builtin_prefetch(at + i + 4096 + k);
+        for (int k = 0; k < 4; ++k)
+            r[k] = _mm512_or_si512(r[k], _mm512_loadu_si512(at + i + 64 * k));
+    }
+    alignas(64) unsigned char lanes[64];
+    _mm512_store_si512(lanes, _mm512_or_si512(_mm512_or_si512(r[0], r[1]),
+                                              _mm512_or_si512(r[2], r[3])));
+    return or_bytes_plain(lanes, 64) | or_bytes_plain(at + i, size - i);
+}
+
+__attribute__((target("avx2"))) static unsigned char or_bytes_256(const unsigned char *at,
+                                                                 size_t size, bool prefetch)
+{
+    __m256i r[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+    size_t i = 0;
+    for (; i + 256 <= size; i += 256) {
+        if (prefetch)
+            for (size_t k = 0; k < 256; k += 64)
+                __builtin_prefetch(at + i + 4096 + k);
+        for (int k = 0; k < 8; ++k)
+            r[k % 4] = _mm256_or_si256(r[k % 4],
+                                       _mm256_loadu_si256((const __m256i *)(at + i + 32 * k)));
+    }
+    alignas(32) unsigned char lanes[32];
+    _mm256_store_si256((__m256i *)lanes, _mm256_or_si256(_mm256_or_si256(r[0], r[1]),
+                                                         _mm256_or_si256(r[2], r[3])));
+    return or_bytes_plain(lanes, 32) | or_bytes_plain(at + i, size - i);
+}
+
+static unsigned char or_bytes_128(const unsigned char *at, size_t size, bool prefetch)
+{
+    __m128i r[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                    _mm_setzero_si128()};
+    size_t i = 0;
+    for (; i + 256 <= size; i += 256) {
+        if (prefetch)
+            for (size_t k = 0; k < 256; k += 64)
+                __builtin_prefetch(at + i + 4096 + k);
+        for (int k = 0; k < 16; ++k)
+            r[k % 4] = _mm_or_si128(r[k % 4], _mm_loadu_si128((const __m128i *)(at + i + 16 * k)));
+    }
+    alignas(16) unsigned char lanes[16];
+    _mm_store_si128((__m128i *)lanes,
+                    _mm_or_si128(_mm_or_si128(r[0], r[1]), _mm_or_si128(r[2], r[3])));
+    return or_bytes_plain(lanes, 16) | or_bytes_plain(at + i, size - i);
+}
+#else
+static unsigned char or_bytes_wide(const unsigned char *at, size_t size, bool prefetch)
+{
+    unsigned char any = 0;
+    size_t i = 0;
+    for (; i + 256 <= size; i += 256) {
+        if (prefetch)
+            for (size_t k = 0; k < 256; k += 64)
+                __builtin_prefetch(at + i + 4096 + k);
+        any |= or_bytes_plain(at + i, 256);
+    }
+    return any | or_bytes_plain(at + i, size - i);
+}
+#endif
+
+typedef unsigned char or_bytes_function(const unsigned char *, size_t, bool);
+
+// The widest of them the processor runs.
+static or_bytes_function *widest_or_bytes()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f"))
+        return or_bytes_512;
+    if (__builtin_cpu_supports("avx2"))
+        return or_bytes_256;
+    return or_bytes_128;
+#else
+    return or_bytes_wide;
+#endif
+}
+
+static or_bytes_function *const or_bytes = widest_or_bytes();
+
+// Every byte loaded once, nothing else.
+static unsigned char touch(const unsigned char *at, size_t size)
+{
+    return or_bytes(at, size, false);
 }
 
 // Whether `c=` stands anywhere: two compares a position.
@@ -42,22 +143,6 @@ FLOOR_CLONES static unsigned char pairs(const unsigned char *at, size_t size)
     unsigned char any = 0;
     for (size_t i = 0; i + 1 < size; ++i)
         any |= (unsigned char)((at[i] == 'c') & (at[i + 1] == '='));
-    return any;
-}
-
-// The OR of the bytes, asking for the bytes 4 KiB ahead every 256.
-FLOOR_CLONES static unsigned char touch_prefetching(const unsigned char *at, size_t size)
-{
-    unsigned char any = 0;
-    size_t i = 0;
-    for (; i + 256 <= size; i += 256) {
-        for (size_t k = 0; k < 256; k += 64)
-            __builtin_prefetch(at + i + 4096 + k);
-        for (size_t k = 0; k < 256; ++k)
-            any |= at[i + k];
-    }
-    for (; i < size; ++i)
-        any |= at[i];
     return any;
 }
 
@@ -79,7 +164,7 @@ static int touch_mapped(int fd, const char *name)
             fprintf(stderr, "read_floor: %s: %s\n", name, strerror(errno));
             return 2;
         }
-        seen |= touch_prefetching(static_cast<const unsigned char *>(mapped), length);
+        seen |= or_bytes(static_cast<const unsigned char *>(mapped), length, true);
         munmap(mapped, length);
     }
     printf("%d\n", seen);

@@ -18,6 +18,9 @@
 # payload length) beside sift-batch --warc --records, record for record,
 # and the values of each response whose URI names a file of the docs beside
 # those of the file.
+# Memory: peak resident memory and CPU time of sift-batch --warc -H on two
+# archives made by bench/make_big_archives.py: one 1 GiB record (a chunked,
+# gzip-encoded body in a gzip member) and 2 GiB of records in one member.
 # All cores: the crawl cut into 16 archives at member boundaries, sift-batch
 # over them on one core beside sift-dask --warc -H on this machine.
 #
@@ -25,7 +28,7 @@
 # CRAWL (an archive to use instead of the one made here), PYTHON (a Python
 # 3 with Dask's distributed; default the first of /usr/bin/python3 and
 # python3 that has it), WORK (scratch directory, default a new one under
-# /dev/shm, removed at the end).
+# /dev/shm, removed at the end), BIG=0 to leave out the big archives.
 #
 # Every command of a table runs once a round, in turn; medians are shown,
 # with each round's CPU time over libdeflate-gunzip's in the same round,
@@ -100,7 +103,7 @@ records=$(node "$root/bench/warcio_walk.mjs" "$node_prefix" "$crawl" | cut -d' '
 echo "records: $records (as warcio counts them)"
 echo
 
-shorten() { sed "s|$build/||g; s|$data/||g; s|$work/||g; s|$root/||g"; }
+shorten() { sed "s|$build/||g; s|$data/||g; s|$work/||g; s|$root/||g; s|$(dirname "$crawl")/||g"; }
 
 # table: CPU, CPU over the faster of igzip and libdeflate (medians), the
 # round-by-round range over libdeflate-gunzip (the first command), records
@@ -182,6 +185,24 @@ print("responses served from a file: %d URIs, %d values; %d URIs whose values di
 EOF
         echo
     fi
+fi
+
+# Memory whatever a record's or a member's size.
+if [ -z "$batch_reason" ] && [ "${BIG:-1}" != 0 ]; then
+    python3 "$root/bench/make_big_archives.py" "$work"
+    echo "Memory (one round each):"
+    echo
+    echo "| archive | peak memory | CPU |"
+    echo "|---|---|---|"
+    for big in one-record.warc.gz one-member.warc.gz; do
+        printf '%s\0' "$work/$big" >"$work/big-names"
+        "$measure" 1 "$batch linksift --warc --index-fd 3 -H <$work/big-names 3>/dev/null" |
+            awk -F'\t' -v name="$big" -v size="$(stat -c %s "$work/$big")" '
+                { split($1, f, " ")
+                  printf "| %s, %d bytes | %6.1f MiB | %7.0f ms |\n", name, size, f[3] / 1024, f[4] * 1000 }'
+    done
+    rm -f "$work"/one-record.warc.gz "$work"/one-member.warc.gz
+    echo
 fi
 
 # The crawl cut into 16 archives of about equal size, at member boundaries.

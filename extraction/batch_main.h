@@ -26,23 +26,27 @@
 // With --warc each file is a WARC archive (1.0 or 1.1; uncompressed, gzip
 // a member a record, or one member; told by its first bytes), and the
 // payload of each response and resource record is scanned as a file is:
-// its values go out as the program prints them, except that a value open
-// where a payload ends gets its line feed too, so that values of two
-// records never run together. With -H each value is written as URI:VALUE
-// (URI NUL VALUE with -Z), URI the record's WARC-Target-URI without the
-// angle brackets some writers put around it. With --out-dir an archive's
-// output holds that labelled form (NUL-separated with -Z). A record's
-// values go out only once its block was read and decoded whole (in a
-// gzip archive, its member checked too, unless the member holds the start
-// of the next record), unless they pass 512 KiB: those of a record cut
-// short or undecodable are then dropped (past 512 KiB, what went out
-// stays, a value left open ended). With --records, each record is listed
-// instead, as TYPE TAB URI TAB PAYLOAD_LENGTH and a line feed,
+// without -H its values go out as the program prints them for that file
+// (a value open where the payload ends has no line feed, and the next
+// record's values follow it). With -H each value is written as URI:VALUE
+// (URI NUL VALUE with -Z) and a line feed, an open last value included,
+// URI the record's WARC-Target-URI without the angle brackets some writers
+// put around it. With --out-dir an archive's output holds that labelled
+// form (NUL-separated with -Z). A record's values go out only once its
+// block was read and decoded whole (in a gzip archive, its member checked
+// too, unless the member holds the start of the next record), unless they
+// pass 512 KiB: those of a record cut short or undecodable are then
+// dropped (past 512 KiB, what went out stays, a value left open ended as
+// above). A record whose Content-Length runs past the end of an
+// uncompressed archive that is a regular file, or past its gzip member
+// into one that starts with a record's header, is cut short there: no
+// record after it is read as its block. With --records, each record is
+// listed instead, as TYPE TAB URI TAB PAYLOAD_LENGTH and a line feed,
 // PAYLOAD_LENGTH the bytes the scan sees (after the HTTP headers, the
 // chunked coding and the content coding; for a record undecodable, those
 // decoded before the failure), or the block's length for types not
-// scanned; a record cut short is not listed. Without
-// --index-fd the status is then 2 if any archive could not be opened
+// scanned; a record cut short is not listed. Without --index-fd the status
+// is then 2 if any archive could not be opened
 // (told as "sift-batch: ARCHIVE: reason") or broke, else 0.
 //
 // With --gunzip each file is gzip (one member or several) and is scanned
@@ -82,7 +86,9 @@
 // One index record a file, in input order, in the machine's byte order.
 struct batch_index_record {
     uint64_t length;  // bytes of standard output that belong to the file
-    int32_t error;    // 0, or the errno of the failure
+    // 0, or the errno of the failure; with --warc or --gunzip, for a file
+    // opened, the number of lines told for it on standard error
+    int32_t error;
     int32_t stage;    // a batch_stage
 };
 

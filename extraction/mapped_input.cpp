@@ -19,32 +19,43 @@ static const unsigned long long smallest_mapped_file = 2 << 20;
 
 // --- Faults ---------------------------------------------------------------------------------
 
-// Where a fault in the mapped window returns to, while a guarded scan runs.
-static sigjmp_buf fault_return;
-static volatile sig_atomic_t fault_guarded;
-static const unsigned char *volatile guarded_begin;
-static const unsigned char *volatile guarded_end;
+// The guard of a scan in place: where a fault in its window returns to,
+// and the window. A fault is delivered to the thread that made it, so the
+// guard is that thread's.
+struct fault_guard {
+    sigjmp_buf back;
+    volatile sig_atomic_t armed;
+    const unsigned char *volatile begin;
+    const unsigned char *volatile end;
+};
+static thread_local fault_guard guard;
 
+// Only a fault the kernel raised for a page of the guarded window is the
+// guard's: one sent by kill, sigqueue or tgkill (si_code SI_USER, SI_QUEUE,
+// SI_TKILL: all at most 0), or for any other address, takes its default
+// action at once, as it would without the guard.
 static void on_bus_error(int, siginfo_t *info, void *)
 {
     const unsigned char *const at = static_cast<const unsigned char *>(info->si_addr);
-    if (fault_guarded != 0 && at >= guarded_begin && at < guarded_end) {
-        fault_guarded = 0;
-        siglongjmp(fault_return, 1);
+    if (info->si_code > 0 && guard.armed != 0 && at >= guard.begin && at < guard.end) {
+        guard.armed = 0;
+        siglongjmp(guard.back, 1);
     }
-    // Not a page of the window: the fault comes again on return, and takes
-    // its default action.
+    // SIGBUS is not blocked here (SA_NODEFER): raised again under the
+    // default disposition, it ends the process before raise returns.
     signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
 }
 
 bool scanning_in_place()
 {
-    return fault_guarded != 0;
+    return guard.armed != 0;
 }
 
-// The handler, once a process. It runs with SIGBUS unblocked (SA_NODEFER),
-// so that jumping out of it leaves the next fault deliverable; a SIGBUS
-// blocked by the parent would kill the process at the first fault.
+// The handler, once a process (a disposition is the process's, not a
+// thread's). It runs with SIGBUS unblocked (SA_NODEFER), so that jumping
+// out of it leaves the next fault deliverable; a SIGBUS blocked by the
+// parent would kill the process at the first fault.
 static bool guard_against_faults()
 {
     static bool installed;
@@ -90,6 +101,13 @@ struct mapped_scan {
     bool window_fresh;
     bool first;
     unsigned small_in_a_row;  // windows found in small pages, one after another
+    // Windows before this offset are scanned in place without a look, set
+    // once the file's pages further on have been looked at.
+    unsigned long long in_place_until;
+    bool looked_further;
+    // The file's size and status change time at the last commit point.
+    unsigned long long seen_size;
+    struct timespec seen_change;
 };
 
 static long minor_faults()
@@ -156,7 +174,9 @@ static void scan_window(mapped_scan *m)
         m->window_fresh = false;
         const size_t length = (size_t)(m->window_end - m->window_offset);
         // A short last window goes as the one before it.
-        if (length >= 2 << 20 || m->first)
+        if (m->window_offset < m->in_place_until)
+            m->small_pages = false;
+        else if (length >= 2 << 20 || m->first)
             m->small_pages = !in_large_pages(m->window, length);
         m->first = false;
         if (m->small_pages)
@@ -180,20 +200,69 @@ static void scan_window(mapped_scan *m)
 // caller's variables stay out of what the jump may clobber.
 __attribute__((noinline)) static bool scan_window_guarded(mapped_scan *m)
 {
-    if (sigsetjmp(fault_return, 0) != 0)
+    if (sigsetjmp(guard.back, 0) != 0)
         return false;
-    fault_guarded = 1;
+    guard.armed = 1;
     scan_window(m);
-    fault_guarded = 0;
+    guard.armed = 0;
+    return true;
+}
+
+// Where a file read in from disk comes in 2 MiB pages: readahead starts
+// with small folios and grows them, reaching 2 MiB about 16 MiB into the
+// file (Zen 3, read_ahead_kb 8192). Its folios before that, of 16 KiB and
+// more, map as cheaply as read() copies them (16 MiB: 0.82 to 0.92 ms in
+// place, 0.94 to 0.97 read), unlike a file just written (1.9 against 1.1).
+static const unsigned long long readahead_reach = 16 << 20;
+
+// Whether the file's window at `offset`, of `length` bytes, comes in 2 MiB
+// pages, looked at under the guard: a file cut under the look says no.
+__attribute__((noinline)) static bool large_pages_at(int fd, unsigned long long offset,
+                                                      size_t length)
+{
+    void *const mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, (off_t)offset);
+    if (mapped == MAP_FAILED)
+        return false;
+    const unsigned char *const bytes = static_cast<const unsigned char *>(mapped);
+    guard.begin = bytes;
+    guard.end = bytes + length;
+    volatile bool large = false;
+    if (sigsetjmp(guard.back, 0) == 0) {
+        guard.armed = 1;
+        large = in_large_pages(bytes, length);
+        guard.armed = 0;
+    }
+    munmap(mapped, length);
+    return large;
+}
+
+// The file's size and status change time as a commit point saw them.
+static bool file_status(int fd, unsigned long long *size, struct timespec *changed)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    *size = (unsigned long long)status.st_size;
+    *changed = status.st_ctim;
     return true;
 }
 
 // Whether the file still holds every byte scanned: after a truncation the
-// last page's bytes past the new end read as zeros, with no fault.
-static bool still_holds(int fd, unsigned long long offset)
+// last page's bytes past the new end read as zeros, with no fault. A size
+// unchanged since the last commit point under a new status change time may
+// hide a cut and a regrowth between them, so it counts as a cut.
+static bool still_holds(int fd, mapped_scan *m)
 {
-    struct stat status;
-    return fstat(fd, &status) == 0 && (unsigned long long)status.st_size >= offset;
+    unsigned long long size;
+    struct timespec changed;
+    if (!file_status(fd, &size, &changed) || size < m->offset)
+        return false;
+    const bool same_size = size == m->seen_size;
+    const bool touched = changed.tv_sec != m->seen_change.tv_sec ||
+                         changed.tv_nsec != m->seen_change.tv_nsec;
+    m->seen_size = size;
+    m->seen_change = changed;
+    return !(same_size && touched);
 }
 
 // Writes out what the next block needs room for: whole lines, or all when
@@ -249,7 +318,7 @@ static bool scan_in_place(int fd, mapped_scan *m)
         m->checked_offset = m->offset;
         m->checked_state = m->state;
         m->checked_used = m->out->used;
-        if (!scan_window_guarded(m) || !still_holds(fd, m->offset)) {
+        if (!scan_window_guarded(m) || !still_holds(fd, m)) {
             m->offset = m->checked_offset;
             m->state = m->checked_state;
             m->out->used = m->checked_used;
@@ -286,7 +355,8 @@ static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_stat
     // for it, leaves the file to read().
     const size_t fits = block_for(&m, out->capacity / 2);
     m.block = fits < shape->block ? fits : shape->block;
-    bool go_on = m.block > 0 && guard_against_faults();
+    bool go_on = m.block > 0 && file_status(fd, &m.seen_size, &m.seen_change) &&
+                 guard_against_faults();
     while (go_on && m.offset < size) {
         m.window_offset = m.offset / shape->window * shape->window;
         const unsigned long long left = size - m.window_offset;
@@ -298,14 +368,27 @@ static scan_result scan_mapped_from(int fd, unsigned long long offset, scan_stat
             break;
         m.window = static_cast<const unsigned char *>(mapped);
         m.window_fresh = true;
-        guarded_begin = m.window;
-        guarded_end = m.window + length;
+        guard.begin = m.window;
+        guard.end = m.window + length;
         go_on = scan_in_place(fd, &m);
         munmap(mapped, length);
         if (!m.small_pages)
             m.small_in_a_row = 0;
         if (out->failed)
             return {scan_write_failed, out->error, m.state.copying};
+        // The first window in small pages, the file's pages further on in
+        // large ones: a file read in from disk, mapped from its start.
+        if (go_on && m.small_pages && m.window_offset == 0 && !m.looked_further &&
+            size >= readahead_reach + (2 << 20)) {
+            m.looked_further = true;
+            const unsigned long long further = size - readahead_reach;
+            if (large_pages_at(fd, readahead_reach,
+                               further < shape->window ? (size_t)further : shape->window)) {
+                m.in_place_until = readahead_reach;
+                m.small_pages = false;
+                continue;
+            }
+        }
         if (go_on && m.small_pages) {
             // A file in small pages is mostly so throughout: past the first
             // few such windows in a row (a file read in from disk starts in

@@ -10,8 +10,11 @@
 // window. Output is written only at those checks, and each checkpoint is
 // taken right after one (scan state, file offset and the buffer's fill),
 // so going back to it drops what the scan found since and nothing else;
-// from there the file is read with read() to its end. A file that grew is
-// read with read() past its size at the start.
+// from there the file is read with read() to its end. A size unchanged
+// under a new status change time (a cut and a regrowth between two checks)
+// counts as a cut. A file that grew is read with read() past its size at
+// the start. Any other SIGBUS (sent, or for an address outside the window)
+// takes its default action.
 #ifndef EXTRACTION_MAPPED_INPUT_H
 #define EXTRACTION_MAPPED_INPUT_H
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // --- Storage ---------------------------------------------------------------------------------
@@ -100,6 +101,14 @@ struct record_reader {
     bool in_streamed_member, unconfirmed;
     output_drain_function *drain;  // out's own
     void *drain_context;
+
+    // An uncompressed archive that is a regular file: its size when last
+    // looked at, which no block may run past.
+    int fd;
+    bool regular;
+    uint64_t file_size;
+    // The member the last piece came from (UINT64_MAX: none yet).
+    uint64_t member_offset;
 
     record_phase phase;
     const char *failure;
@@ -259,14 +268,26 @@ static void list_record(record_reader *r, uint64_t length)
     output_byte(out, '\n');
 }
 
-// The record's values, unless they outgrew their room: then a value left
-// open still ends its line, so that the next values stand on their own.
+// A value still open where a record's values end: labelled, it ends its
+// line, so that the next label stands on its own; unlabelled, it stays open,
+// as the programs leave the last value of a file.
+static void end_open_value(record_reader *r)
+{
+    if (r->scan.copying && r->options->with_names)
+        output_byte(r->out, '\n');
+    r->scan.copying = false;
+}
+
+// The record's values, unless they outgrew their room: then those gone out
+// stay, an open value ended as a whole record's is.
 static void drop_values(record_reader *r)
 {
-    if (!r->drained && r->out->used >= r->mark)
+    if (!r->drained && r->out->used >= r->mark) {
         r->out->used = r->mark;
-    else if (r->scan.copying && !r->options->list_records)
-        output_byte(r->out, '\n');
+        r->scan.copying = false;
+    } else {
+        end_open_value(r);
+    }
 }
 
 // The block has been read whole.
@@ -285,12 +306,45 @@ static void end_record(record_reader *r)
     }
     if (r->options->list_records)
         list_record(r, r->kind == record_passed_over ? r->block_length : r->payload_length);
-    else if (r->kind != record_passed_over && undecoded == nullptr && r->scan.copying)
-        output_byte(r->out, '\n');
+    else if (undecoded == nullptr)
+        end_open_value(r);
     r->scan.copying = false;
     r->out->prefix_length = 0;
     r->unconfirmed = r->in_streamed_member;
     r->phase = between_records;
+}
+
+// Whether a block of `length` bytes starting at file offset `start` runs
+// past the end of the file. The size is looked at again before saying so,
+// as the file may have grown since.
+static bool past_the_end(record_reader *r, uint64_t start, uint64_t length)
+{
+    if (!r->regular)
+        return false;
+    struct stat seen;
+    if (start <= r->file_size && length <= r->file_size - start)
+        return false;
+    if (fstat(r->fd, &seen) != 0)
+        return false;
+    r->file_size = (uint64_t)seen.st_size;
+    return start > r->file_size || length > r->file_size - start;
+}
+
+// Whether `bytes` begin with a record's version line: WARC/D.D and its end.
+static bool starts_record(const unsigned char *bytes, size_t length)
+{
+    if (length < 5 || memcmp(bytes, "WARC/", 5) != 0)
+        return false;
+    const unsigned char *at = bytes + 5, *const end = bytes + length;
+    const unsigned char *digits = at;
+    while (at < end && *at >= '0' && *at <= '9')
+        ++at;
+    if (at == digits || at == end || *at != '.')
+        return false;
+    digits = ++at;
+    while (at < end && *at >= '0' && *at <= '9')
+        ++at;
+    return at != digits && at < end && (*at == '\r' || *at == '\n');
 }
 
 // What a piece of the file's bytes is.
@@ -328,7 +382,12 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
                 stop(r, r->record_offset, "record header too long");
             } else if (progress == header_complete) {
                 read_record_header(r, r->header.used);
-                if (r->phase == in_block && r->block_left == 0)
+                // A block said to run past the end of an uncompressed file
+                // would take the records after it for its payload.
+                if (r->phase == in_block && !in_member &&
+                    past_the_end(r, offset + (uint64_t)(at - begin), r->block_length))
+                    stop(r, r->record_offset, "record cut short");
+                else if (r->phase == in_block && r->block_left == 0)
                     end_record(r);
             }
             break;
@@ -478,6 +537,19 @@ static void take_for_records(void *context, const unsigned char *bytes, size_t l
         return;
     }
     r->in_streamed_member = kind == piece_streamed;
+    if (kind != piece_plain && offset != r->member_offset) {
+        r->member_offset = offset;
+        // One member a record: a record under way that would go on into a
+        // member starting with a record's header is cut short, so that the
+        // records after it are never read as its block.
+        if ((r->phase == in_header || r->phase == in_block) && starts_record(bytes, length)) {
+            const bool header_cut = r->phase == in_header;
+            if (!header_cut)
+                drop_values(r);
+            stop(r, r->record_offset, header_cut ? "record header cut short" : "record cut short");
+            return;
+        }
+    }
     take_archive_bytes(r, bytes, length, offset, kind != piece_plain);
 }
 
@@ -502,6 +574,11 @@ archive_outcome scan_archive(int fd, const char *name, const archive_options *op
     r.failure = nullptr;
     r.lines = 0;
     r.in_streamed_member = r.unconfirmed = false;
+    struct stat seen;
+    r.fd = fd;
+    r.regular = fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode);
+    r.file_size = r.regular ? (uint64_t)seen.st_size : 0;
+    r.member_offset = UINT64_MAX;
     const file_reading read = read_file(fd, false, take_for_records, records_stopped, &r);
     const char *why = r.failure;
     uint64_t offset = r.failure_offset;

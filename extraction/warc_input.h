@@ -9,16 +9,20 @@
 // body is ever held whole, so memory stays flat whatever their sizes.
 //
 // What comes out:
-// - each value of a record, as the programs print it, and a line feed after
-//   a value still open where the payload ends, so that values of two records
-//   never run together; with a label, LABEL SEPARATOR before each value;
+// - each value of a record, as the programs print it for the payload as a
+//   file: unlabelled, a value still open where the payload ends has no line
+//   feed, as a file's last one; with a label, LABEL SEPARATOR before each
+//   value and a line feed after every one, an open last value's included;
 // - or, listing records, `TYPE TAB URI TAB PAYLOAD_LENGTH` a record, the
 //   length the payload bytes the scan sees (the block's for records passed
 //   over).
 // A record's values go out only once its block was read and decoded whole
 // (and in a gzip archive its member checked, unless the member goes on
 // with another record), unless they outgrow the hold of record_hold_size
-// bytes: those of a record cut short or undecodable are dropped.
+// bytes: those of a record cut short or undecodable are dropped. A record
+// whose block runs past the end of an uncompressed regular file, or (one
+// member a record) on into a member that starts with a record's header, is
+// cut short there: the records after it are never read as its payload.
 //
 // Told on standard error, each in one line:
 // - "PROGRAM: ARCHIVE: URI: REASON" for a record whose payload cannot be

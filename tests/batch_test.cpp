@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,9 +564,89 @@ std::string contents_of(const std::string &path)
     return data;
 }
 
+// A page of `size` bytes (a multiple of 22) of lines `<a href="/X/NNNNNNN">`,
+// X being `letter`.
+std::string lines_of_values(char letter, size_t size)
+{
+    std::string content;
+    char line[32];
+    for (size_t i = 0; content.size() < size; ++i) {
+        snprintf(line, sizeof line, "<a href=\"/%c/%07zu\">\n", letter, i % 10000000);
+        content += line;
+    }
+    return content;
+}
+
+// Starts `sift-batch linksift -H` on `names` in `dir`, its index into
+// `index_path`, its output into a pipe made small, which the test reads
+// from `*out`: the batch is held back where the test has read to.
+pid_t start_held_batch(const std::string &dir, const std::vector<std::string> &names,
+                       const std::string &index_path, int *out)
+{
+    int list[2], output[2];
+    if (pipe(list) != 0 || pipe(output) != 0)
+        return -1;
+    fcntl(output[0], F_SETPIPE_SZ, 4096);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(list[0], 0);
+        dup2(output[1], 1);
+        dup2(open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 3);
+        for (int fd = 4; fd < 64; ++fd)
+            close(fd);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        execl(SIFT_BATCH_PATH, SIFT_BATCH_PATH, "linksift", "--index-fd", "3", "-H",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(list[0]);
+    close(output[1]);
+    const std::string listed = name_list(names);
+    const bool sent = write(list[1], listed.data(), listed.size()) == (ssize_t)listed.size();
+    close(list[1]);
+    *out = output[0];
+    return sent ? child : -1;
+}
+
+// Everything left to read from `fd`, which it closes.
+std::string rest_of(int fd)
+{
+    std::string rest;
+    for (char chunk[65536];;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        rest.append(chunk, (size_t)got);
+    }
+    close(fd);
+    return rest;
+}
+
+// linksift's values of `content`, each labelled with `label`, an open last
+// one ended.
+std::string labelled_values(const std::string &label, const std::string &content)
+{
+    invocation piped;
+    piped.program = LINKSIFT_PATH;
+    piped.stdin_data = content;
+    piped.index = index_none;
+    std::string values = run(piped).out;
+    if (!values.empty() && values.back() != '\n')
+        values += '\n';
+    std::string labelled;
+    for (size_t at = 0; at < values.size();) {
+        const size_t end = values.find('\n', at) + 1;
+        labelled += label + ":" + values.substr(at, end - at);
+        at = end;
+    }
+    return labelled;
+}
+
 // A file of a batch cut short, or grown, while the batch scans it with -H:
 // its share is its labelled values as the file ends, and the next file's
-// follow. The file is written in one call, so that it is mapped as the
+// follow; also where a file scanned in place came before it in the batch.
+// The files are written in one call, so that they are mapped as the
 // programs map a file read in from disk; a small output pipe holds the
 // batch back near the file's start until the test has changed it.
 TEST_F(batch, a_file_changed_while_scanned_gives_its_values_as_it_ends)
@@ -576,80 +657,67 @@ TEST_F(batch, a_file_changed_while_scanned_gives_its_values_as_it_ends)
         const char *what;
         bool grow;
         size_t at;
+        bool after_a_mapped_file;
     } cases[] = {
-        {"truncated inside a value", false, 22 * 300000 + 12},
-        {"truncated inside a value in the last page", false, size - 22 * 40 + 12},
-        {"grown", true, 1u << 20},
+        {"truncated inside a value", false, 22 * 300000 + 12, false},
+        {"truncated inside a value in the last page", false, size - 22 * 40 + 12, false},
+        {"grown", true, 1u << 20, false},
+        {"truncated inside a value, after a file scanned in place", false, 22 * 300000 + 12,
+         true},
     };
     dir.write("after.html", "href=\"last\"");
+    const std::string before = lines_of_values('b', 22 * 200000);
+    dir.write("before.html", before);
     for (const auto &c : cases) {
-        std::string content;
-        char line[32];
-        for (size_t i = 0; content.size() < size; ++i) {
-            snprintf(line, sizeof line, "<a href=\"/v/%07zu\">\n", i);
-            content += line;
-        }
+        std::string content = lines_of_values('v', size);
         dir.write("changing.html", content);
         const std::string index_path = dir.path + "/index";
-        int names[2], out[2];
-        ASSERT_EQ(pipe(names), 0);
-        ASSERT_EQ(pipe(out), 0);
-        fcntl(out[0], F_SETPIPE_SZ, 4096);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(names[0], 0);
-            dup2(out[1], 1);
-            dup2(open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 3);
-            for (int fd = 4; fd < 64; ++fd)
-                close(fd);
-            if (chdir(dir.path.c_str()) != 0)
-                _exit(127);
-            execl(SIFT_BATCH_PATH, SIFT_BATCH_PATH, "linksift", "--index-fd", "3", "-H",
-                  (char *)nullptr);
-            _exit(127);
-        }
-        close(names[0]);
-        close(out[1]);
-        const std::string list = name_list({"changing.html", "after.html"});
-        ASSERT_EQ(write(names[1], list.data(), list.size()), (ssize_t)list.size());
-        close(names[1]);
+        std::vector<std::string> names = {"changing.html", "after.html"};
+        if (c.after_a_mapped_file)
+            names.insert(names.begin(), "before.html");
+        int out;
+        const pid_t child = start_held_batch(dir.path, names, index_path, &out);
+        ASSERT_GT(child, 0) << c.what;
         std::string written;
-        ASSERT_TRUE(read_until(out[0], "/v/0002000\n", &written)) << c.what;
+        ASSERT_TRUE(read_until(out, "changing.html:/v/0002000\n", &written)) << c.what;
         const std::string file = dir.path + "/changing.html";
         ASSERT_TRUE(change_file(file, c.grow, c.at, &content)) << c.what;
-        for (char chunk[65536];;) {
-            const ssize_t got = read(out[0], chunk, sizeof chunk);
-            if (got <= 0)
-                break;
-            written.append(chunk, (size_t)got);
-        }
-        close(out[0]);
+        written += rest_of(out);
         int status;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
-        // Each value of the changed file labelled, an open last one ended.
-        invocation piped;
-        piped.program = LINKSIFT_PATH;
-        piped.stdin_data = content;
-        piped.index = index_none;
-        std::string values = run(piped).out;
-        if (!values.empty() && values.back() != '\n')
-            values += '\n';
-        std::string expected;
-        for (size_t at = 0; at < values.size();) {
-            const size_t end = values.find('\n', at) + 1;
-            expected += "changing.html:" + values.substr(at, end - at);
-            at = end;
-        }
-        const size_t share = expected.size();
-        expected += "after.html:last\n";
+        const std::string first = c.after_a_mapped_file ? labelled_values("before.html", before) : "";
+        const std::string share = labelled_values("changing.html", content);
+        const std::string expected = first + share + "after.html:last\n";
         EXPECT_TRUE(written == expected)
             << c.what << ": " << written.size() << " bytes, not " << expected.size();
         const std::vector<record> records = records_of(contents_of(index_path));
-        ASSERT_EQ(records.size(), 2u) << c.what;
-        EXPECT_EQ(records[0].length, share) << c.what;
-        EXPECT_EQ(records[0].error, 0) << c.what;
+        ASSERT_EQ(records.size(), names.size()) << c.what;
+        EXPECT_EQ(records[names.size() - 2].length, share.size()) << c.what;
+        EXPECT_EQ(records[names.size() - 2].error, 0) << c.what;
     }
+}
+
+// A SIGBUS sent to a batch scanning a file in place ends the batch by it.
+TEST_F(batch, a_bus_error_sent_mid_scan_ends_the_batch_by_the_signal)
+{
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    scratch_dir dir;
+    dir.write("held.html", lines_of_values('v', 22 * 800000));
+    dir.write("after.html", "href=\"last\"");
+    int out;
+    const pid_t child =
+        start_held_batch(dir.path, {"held.html", "after.html"}, dir.path + "/index", &out);
+    ASSERT_GT(child, 0);
+    std::string written;
+    ASSERT_TRUE(read_until(out, "held.html:/v/0002000\n", &written));
+    ASSERT_EQ(kill(child, SIGBUS), 0);
+    written += rest_of(out);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+    EXPECT_EQ(written.find("after.html:"), std::string::npos);
 }
 
 // Every file below `path`, by its name there.
@@ -1077,15 +1145,16 @@ struct archive_case {
     std::string undecoded;    // the reason told for it, if any
 };
 
-// The values of a payload as an archive's reading gives them: the
-// programs' own, an open last one ended; with `label`, each labelled.
+// The values of a payload as an archive's reading gives them: without a
+// label, the programs' own for it as a file, an open last one left open;
+// with `label`, each labelled and ended by a line feed, an open last one too.
 std::string archive_values(const std::string &payload, const std::string *label, char separator)
 {
     std::string values = values_on_stdin(payload);
-    if (!values.empty() && values.back() != '\n')
-        values += '\n';
     if (label == nullptr)
         return values;
+    if (!values.empty() && values.back() != '\n')
+        values += '\n';
     std::string out;
     for (size_t at = 0; at < values.size();) {
         const size_t end = values.find('\n', at) + 1;
@@ -1340,6 +1409,9 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
         {"header cut", good1 + good2 + cut.substr(0, 40), plain_at, "record header cut short"},
         {"member cut", gzip_of(good1) + gzip_of(good2) + gzip_of(cut).substr(0, 5000), member_at,
          "gzip member cut short"},
+        {"a member holding a record header cut short",
+         gzip_of(good1) + gzip_of(good2) + gzip_of(cut.substr(0, 40)) + gzip_of(good1), member_at,
+         "record header cut short"},
         {"member cut in its trailer",
          gzip_of(good1) + gzip_of(good2) + gzip_of(cut).substr(0, gzip_of(cut).size() - 3),
          member_at, "gzip member cut short"},
@@ -1389,9 +1461,66 @@ TEST_F(archives, a_broken_archive_gives_its_whole_records_and_says_where)
     }
 }
 
+// A Content-Length running past the end of an uncompressed file, or past
+// its member into the next record's: the records after it are not read as
+// its block, so that none of their values, nor any from their headers,
+// comes out under its URI, however many they are.
+TEST_F(archives, a_content_length_past_the_end_reads_no_record_after_it)
+{
+    scratch_dir dir;
+    std::mt19937 random(15);
+    const std::string page = generated_page(random, 20, false);
+    const std::string first = warc_record("response", "<http://h/1>", http_type,
+                                          http_response("", page));
+    std::string overlong = warc_record("response", "<http://h/overlong>", http_type,
+                                       http_response("", page));
+    overlong.replace(overlong.find("Content-Length: ") + 16, 0, "9000000");
+    // Records after it with more values than a record's are held, each
+    // HTTP header with href=" in it; the first larger than a member read
+    // whole, so that its member is streamed.
+    std::vector<std::string> after;
+    size_t values_after = 0;
+    while (values_after < 2 * (512u << 10)) {
+        const std::string more = generated_page(random, after.empty() ? 20000 : 2000, false);
+        EXPECT_TRUE(!after.empty() || more.size() > 2u << 20);
+        values_after += values_on_stdin(more).size();
+        after.push_back(warc_record("response", "<http://h/more>", http_type,
+                                    http_response("", more)));
+    }
+    const std::string label = "http://h/1";
+    for (archive_form form : {uncompressed, member_a_record}) {
+        std::vector<std::string> records = {first, overlong};
+        records.insert(records.end(), after.begin(), after.end());
+        dir.write("overlong.warc", archive_of(records, form));
+        const size_t at = form == uncompressed ? first.size() : gzip_of(first).size();
+        for (const char *mode : {"-H", "plain"}) {
+            const std::string shown = std::to_string(form) + " " + mode;
+            invocation how;
+            how.cwd = dir.path;
+            how.args = {"linksift", "--warc", "--index-fd", "3"};
+            if (mode[0] == '-')
+                how.args.push_back(mode);
+            how.stdin_data = name_list({"overlong.warc"});
+            const outcome r = run(how);
+            const std::string expected = archive_values(page, mode[0] == '-' ? &label : nullptr,
+                                                        ':');
+            EXPECT_TRUE(r.out == expected)
+                << shown << ": " << r.out.size() << " bytes, not " << expected.size();
+            EXPECT_EQ(r.err, "sift-batch: overlong.warc: byte " + std::to_string(at) +
+                                 ": record cut short\n")
+                << shown;
+            const std::vector<record> index = records_of(r.index);
+            ASSERT_EQ(index.size(), 1u) << shown;
+            EXPECT_EQ(index[0].stage, 6) << shown;
+            EXPECT_EQ(index[0].error, 1) << shown;
+        }
+    }
+}
+
 // A record cut short whose values outgrew what is held of them: those
-// found go out, the last one ended, and the next archive's stand apart.
-TEST_F(archives, values_past_the_hold_of_a_record_cut_short_end_their_line)
+// found go out; labelled, the last one ends its line; unlabelled, it is left
+// open, as a file's is, and the next archive's values follow it.
+TEST_F(archives, values_past_the_hold_of_a_record_cut_short_stay_out)
 {
     scratch_dir dir;
     std::mt19937 random(12);
@@ -1411,15 +1540,18 @@ TEST_F(archives, values_past_the_hold_of_a_record_cut_short_end_their_line)
             how.args.push_back(mode);
         how.stdin_data = name_list({"cut.warc", "after.warc"});
         const outcome r = run(how);
-        const std::string after = mode[0] == '-' ? "http://h/after:after\n" : "after\n";
+        const bool labelled = mode[0] == '-';
+        const std::string after = labelled ? "http://h/after:after\n" : "after\n";
+        // The block cut 56 bytes before its end: the open value has 44 x.
+        const std::string open = (labelled ? "\nhttp://h/big:open" : "\nopen") +
+                                 std::string(44, 'x') + (labelled ? "\n" : "");
         EXPECT_EQ(r.err, "sift-batch: cut.warc: byte 0: record cut short\n") << mode;
-        ASSERT_GT(r.out.size(), after.size()) << mode;
-        EXPECT_EQ(r.out.substr(r.out.size() - after.size()), after) << mode;
         const std::vector<record> index = records_of(r.index);
         ASSERT_EQ(index.size(), 2u) << mode;
         EXPECT_EQ(index[0].stage, 6) << mode;
-        EXPECT_GT(index[0].length, 0u) << mode;
-        EXPECT_EQ(r.out[index[0].length - 1], '\n') << mode;
+        ASSERT_GT(index[0].length, open.size()) << mode;
+        EXPECT_EQ(r.out.substr(index[0].length - open.size(), open.size()), open) << mode;
+        EXPECT_EQ(r.out.substr(index[0].length), after) << mode;
         EXPECT_EQ(index[1].length, after.size()) << mode;
     }
 }
@@ -1432,7 +1564,7 @@ TEST_F(archives, outputs_hold_the_labelled_values_of_archives_read_whole)
     std::mt19937 random(4);
     const std::string page = generated_page(random, 50, false);
     const std::string one_record = warc_record("response", "<http://h/p>", http_type,
-                                               http_response("", page));
+                                               http_response("", page + "href=\"open"));
     dir.write("a.warc.gz", gzip_of(one_record) + gzip_of(one_record));
     dir.write("cut.warc", one_record + one_record.substr(0, 100));
     ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0755), 0);
@@ -1450,7 +1582,8 @@ TEST_F(archives, outputs_hold_the_labelled_values_of_archives_read_whole)
         EXPECT_EQ(r.err, "sift-batch: cut.warc: byte " + std::to_string(one_record.size()) +
                              ": record header cut short\n");
         const std::string label = "http://h/p";
-        const std::string one = archive_values(page, &label, nul ? '\0' : ':');
+        const std::string one = archive_values(page + "href=\"open", &label, nul ? '\0' : ':');
+        EXPECT_EQ(one.substr(one.size() - 16), label + (nul ? '\0' : ':') + "open\n");
         EXPECT_TRUE(contents_of(dir.path + "/out/x/a.links") == one + one) << nul;
         EXPECT_EQ(contents_of(dir.path + "/out/cut.links"), "(none)");
         const std::vector<record> index = records_of(r.index);

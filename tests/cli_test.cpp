@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -892,6 +894,78 @@ TEST_F(input, a_file_changed_while_scanned_gives_what_the_changed_file_gives)
     if (!mapped_every_time)
         GTEST_SKIP() << "the file was read, not mapped, on this system: the test held only the "
                         "read() loop to the changed file";
+}
+
+// Where process `pid` has the start of `path` mapped, or null.
+const void *mapped_at(pid_t pid, const std::string &path)
+{
+    FILE *maps = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+    unsigned long long begin = 0;
+    char line[8192];
+    while (maps != nullptr && begin == 0 && fgets(line, sizeof line, maps) != nullptr)
+        if (strstr(line, path.c_str()) != nullptr)
+            begin = strtoull(line, nullptr, 16);
+    if (maps != nullptr)
+        fclose(maps);
+    return reinterpret_cast<const void *>(begin);
+}
+
+// A SIGBUS sent to a run scanning a file in place is not a fault of its
+// mapping: the run ends by it, as without a guard, whoever sent it and
+// whatever address it names (a sigqueue naming a byte of the window).
+TEST_F(input, a_bus_error_sent_mid_scan_ends_the_run_by_the_signal)
+{
+    enum sender { by_kill, by_tgkill, by_sigqueue_in_the_window };
+    const struct {
+        const char *what;
+        sender how;
+    } cases[] = {
+        {"kill", by_kill},
+        {"tgkill", by_tgkill},
+        {"sigqueue naming a byte of the window", by_sigqueue_in_the_window},
+    };
+    // A run ended by SIGBUS leaves no core behind.
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    scratch_dir dir;
+    const std::string file = dir.path + "/held.html";
+    write_in_one_call(file, 22 * 800000);
+    bool mapped_every_time = true;
+    for (const auto &c : cases) {
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        fcntl(out[0], F_SETPIPE_SZ, 4096);
+        const pid_t child = start(linksift, {file}, -1, out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        std::string written;
+        ASSERT_TRUE(read_until(out[0], "/v/0002000\n", &written)) << c.what;
+        const void *const window = mapped_at(child, file);
+        mapped_every_time &= window != nullptr;
+        if (c.how == by_kill) {
+            ASSERT_EQ(kill(child, SIGBUS), 0);
+        } else if (c.how == by_tgkill) {
+            ASSERT_EQ(syscall(SYS_tgkill, child, child, SIGBUS), 0);
+        } else {
+            siginfo_t info;
+            memset(&info, 0, sizeof info);
+            info.si_signo = SIGBUS;
+            info.si_code = SI_QUEUE;
+            info.si_addr = const_cast<char *>(static_cast<const char *>(window)) + 100;
+            ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, child, SIGBUS, &info), 0);
+        }
+        read_to_end(out[0]);
+        const std::string errors = read_to_end(err[0]);
+        close(out[0]);
+        close(err[0]);
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << c.what << ": " << status;
+        EXPECT_EQ(errors, "") << c.what;
+    }
+    if (!mapped_every_time)
+        GTEST_SKIP() << "the file was read, not mapped, on this system";
 }
 
 // CPU time, in seconds, of a child that has ended, collected with its

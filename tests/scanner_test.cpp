@@ -11,6 +11,13 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <csignal>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -112,6 +119,24 @@ TEST_P(scanner_rules, write_the_prefix_where_each_value_starts)
         EXPECT_EQ(scan_mapped_file(GetParam(), c.pattern, c.input, 1, 64, 256, "f:"),
                   c.expected)
             << c.input;
+    }
+}
+
+// A prefix of every length up to past two moves of 16 bytes, each value's
+// copy written over the bytes past the one before.
+TEST_P(scanner_rules, write_a_prefix_of_any_length)
+{
+    std::string input;
+    for (int i = 0; i < 200; ++i)
+        input += "<a href=\"" + std::string((size_t)(i * 7) % 40, 'v') + "\">";
+    for (size_t length = 1; length <= 40; ++length) {
+        std::string prefix;
+        for (size_t i = 0; i < length; ++i)
+            prefix += (char)('a' + i % 26);
+        const std::string expected = reference_scan(href, input, prefix);
+        EXPECT_EQ(scan_whole(GetParam(), href, input, prefix), expected) << length;
+        EXPECT_EQ(scan_mapped_file(GetParam(), href, input, 1, 256, 4096, prefix), expected)
+            << length;
     }
 }
 
@@ -439,6 +464,157 @@ TEST(scan_values, line_buffered_output_leaves_only_a_partial_line)
     EXPECT_EQ(result.outcome, scan_finished);
     EXPECT_EQ(sink.written, "a\n");
     EXPECT_EQ(sink.out.used, 1u);
+}
+
+
+// --- The fault guard of a scan in place ------------------------------------------------------
+
+// What happens on the first block a mapped scan takes under its guard.
+enum guard_event {
+    fault_outside_the_window,  // a page of another file, cut, is touched
+    sent_naming_the_window,    // a SIGBUS sigqueued to itself names the window
+    raised,                    // raise(SIGBUS)
+    cut_under_the_mapping,     // the file is cut, pages after the cut follow
+    cut_and_regrown,           // cut in the block's page, scanned, regrown as it was
+};
+
+struct guard_trial {
+    guard_event event;
+    int fd;
+    std::string content;
+    size_t cut;
+    bool done;
+};
+guard_trial trial;
+
+void scan_block_with_event(const attribute_pattern *pattern, scan_state *state,
+                           const unsigned char *begin, const unsigned char *end,
+                           output_buffer *out)
+{
+    const scan_path *inner = scan_path_best();
+    if (!trial.done && scanning_in_place()) {
+        trial.done = true;
+        if (trial.event == fault_outside_the_window) {
+            const int other = memfd_create("elsewhere", 0);
+            if (other < 0 || ftruncate(other, 4096) != 0)
+                abort();
+            void *const page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, other, 0);
+            if (page == MAP_FAILED || ftruncate(other, 0) != 0)
+                abort();
+            (void)*static_cast<volatile unsigned char *>(page);
+        } else if (trial.event == sent_naming_the_window) {
+            siginfo_t info;
+            memset(&info, 0, sizeof info);
+            info.si_signo = SIGBUS;
+            info.si_code = SI_QUEUE;
+            info.si_addr = const_cast<unsigned char *>(begin);
+            syscall(SYS_rt_sigqueueinfo, getpid(), SIGBUS, &info);
+        } else if (trial.event == raised) {
+            raise(SIGBUS);
+        } else if (trial.event == cut_under_the_mapping) {
+            if (ftruncate(trial.fd, (off_t)trial.cut) != 0)
+                abort();
+        } else {
+            // The block reads zeros past the cut, in its own page, and no
+            // fault; the size is back before the next check.
+            if (ftruncate(trial.fd, (off_t)trial.cut) != 0)
+                abort();
+            inner->scan_block(pattern, state, begin, end, out);
+            const size_t rest = trial.content.size() - trial.cut;
+            if (pwrite(trial.fd, trial.content.data() + trial.cut, rest, (off_t)trial.cut) !=
+                (ssize_t)rest)
+                abort();
+            return;
+        }
+    }
+    inner->scan_block(pattern, state, begin, end, out);
+}
+
+bool always_available() { return true; }
+const scan_path path_with_event = {"with an event", always_available, scan_block_with_event};
+
+// Scans `content` (of whole pages), mapped as one window in blocks of 256
+// bytes, with `event` on the first block under the guard, the file cut at
+// `cut`: the output, or where the scan failed, a note.
+std::string scan_with_event(guard_event event, const std::string &content, size_t cut)
+{
+    const int fd = memfd_create("guarded", 0);
+    if (fd < 0 || pwrite(fd, content.data(), content.size(), 0) != (ssize_t)content.size())
+        return "(no file)";
+    // The clock past the file's status change time, so that a change now
+    // shows as a new one.
+    struct stat status;
+    fstat(fd, &status);
+    for (struct timespec now;;) {
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > status.st_ctim.tv_sec ||
+            (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec))
+            break;
+        sched_yield();
+    }
+    trial = {event, fd, content, cut, false};
+    attribute_pattern pattern;
+    attribute_pattern_init(&pattern, href);
+    captured_output sink(1 << 16);
+    const mapping_shape shape = {content.size(), 256, false};
+    std::vector<unsigned char> buffer(4096);
+    const scan_result result = scan_mapped(fd, content.size(), &pattern, &path_with_event,
+                                           buffer.data(), buffer.size(), &sink.out, false,
+                                           &shape);
+    output_flush(&sink.out);
+    close(fd);
+    if (!trial.done)
+        return "(no block under the guard)";
+    if (result.outcome != scan_finished)
+        return sink.written + "\n(the scan failed)";
+    return sink.written;
+}
+
+// Lines `<a href="/v/NNNNNNN">` over `pages` pages.
+std::string pages_of_values(size_t pages)
+{
+    std::string content;
+    char line[32];
+    for (size_t i = 0; content.size() < pages * 4096; ++i) {
+        snprintf(line, sizeof line, "<a href=\"/v/%07zu\">\n", i);
+        content += line;
+    }
+    content.resize(pages * 4096);
+    return content;
+}
+
+// In a death test's child: the scan with `event`, its output on standard
+// error if it comes back, and a normal exit.
+void scan_or_say(guard_event event, const std::string &content)
+{
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    fprintf(stderr, "%s", scan_with_event(event, content, 0).c_str());
+    _exit(0);
+}
+
+// Only a fault of the window's own pages is the guard's: any other SIGBUS
+// under it, a fault elsewhere or one sent, ends the process by the signal
+// as it would without the guard.
+TEST(fault_guard, any_other_bus_error_ends_the_process_by_the_signal)
+{
+    const std::string content = pages_of_values(8);
+    for (guard_event event : {fault_outside_the_window, sent_naming_the_window, raised}) {
+        EXPECT_EXIT(scan_or_say(event, content), ::testing::KilledBySignal(SIGBUS), "")
+            << "event " << event;
+    }
+}
+
+// A cut under the mapping is taken back to the last check and read from
+// there; so is a cut and a regrowth to the same size between two checks,
+// seen only by the file's status change time.
+TEST(fault_guard, a_cut_under_the_mapping_gives_what_the_file_gives)
+{
+    const std::string content = pages_of_values(8);
+    const size_t cut = 3 * 4096 + 1000;
+    EXPECT_EQ(scan_with_event(cut_under_the_mapping, content, cut),
+              reference_scan(href, content.substr(0, cut)));
+    EXPECT_EQ(scan_with_event(cut_and_regrown, content, 100), reference_scan(href, content));
 }
 
 }  // namespace

@@ -40,9 +40,6 @@ SIFT_BATCH = LINKSIFT = ASSETSIFT = None
 # lines it told).
 HOLD = 512 * 1024
 BROKEN = 6
-# The broken archive that sift-batch reads otherwise today: a test expected
-# to fail below.
-KNOWN_FAULT = "plain, Content-Length past the end"
 
 # The tree http.server serves: links between pages, a directory listing,
 # a redirect, a missing page, and bytes a scan must copy unchanged (NUL, CR,
@@ -276,25 +273,29 @@ def scanned(record):
 
 
 @functools.lru_cache(maxsize=None)
-def values_of(program, content):
-    """The values PROGRAM prints for CONTENT, through a pipe, each without
-    its line feed; an open last value is one too."""
-    run = subprocess.run([program], input=content, capture_output=True, check=True, timeout=60)
-    lines = run.stdout.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return tuple(lines)
+def printed(program, content):
+    """What PROGRAM prints for CONTENT, given through a pipe."""
+    return subprocess.run([program], input=content, capture_output=True, check=True,
+                          timeout=60).stdout
 
 
 def model_output(program, archive_records, form):
-    """What sift-batch PROGRAM --warc prints for these records, a value a
-    line: FORM is '-H' (URI:VALUE), '-Z' (URI NUL VALUE) or '' (the values
-    alone). A value open where its payload ends ends its line too, so that
-    two records' values never run together."""
+    """What sift-batch PROGRAM --warc prints for these records: FORM is
+    '' (the values alone: what PROGRAM prints for each payload, one after
+    another, an open last value left open as for a file), '-H' (URI:VALUE)
+    or '-Z' (URI NUL VALUE), each labelled value a line, an open last one
+    included."""
     out = []
     for record in filter(scanned, archive_records):
-        label = uri(record).encode("latin-1") + {"-H": b":", "-Z": b"\0"}[form] if form else b""
-        out.extend(label + value + b"\n" for value in values_of(program, payload(record)))
+        values = printed(program, payload(record))
+        if not form:
+            out.append(values)
+            continue
+        label = uri(record).encode("latin-1") + {"-H": b":", "-Z": b"\0"}[form]
+        lines = values.split(b"\n")
+        if lines[-1] == b"":
+            lines.pop()
+        out.extend(label + value + b"\n" for value in lines)
     return b"".join(out)
 
 
@@ -443,6 +444,12 @@ class Crawl(unittest.TestCase):
         crc_wrong[end - 8] ^= 0x55
         longer = stream[:at] + stream[at:header_end].replace(
             b"Content-Length: %d\r\n" % length, b"Content-Length: %d\r\n" % (length + 10 ** 9))
+        # The same in its own member, and its member holding half its header.
+        own = self.members[broken][2]
+        longer_member = self.data[:start] + gzip.compress(own.replace(
+            b"Content-Length: %d\r\n" % length, b"Content-Length: %d\r\n" % (length + 10 ** 9),
+            1)) + self.data[end:]
+        header_cut_member = self.data[:start] + gzip.compress(own[:40]) + self.data[end:]
         return [
             ("inside a member", self.data[:(start + end) // 2], broken, start),
             ("inside a member's gzip header", self.data[:start + 5], broken, start),
@@ -450,6 +457,8 @@ class Crawl(unittest.TestCase):
             ("a corrupt member", bytes(spoilt), broken, start),
             ("a member's CRC wrong", bytes(crc_wrong), broken, start),
             ("not gzip after a member", self.data[:end] + b"\0" * 100, broken + 1, end),
+            ("Content-Length past its member", longer_member, broken, start),
+            ("a member holding half a record header", header_cut_member, broken, start),
             ("plain, inside a block", stream[:at + length // 2], broken, at),
             ("plain, inside a record's header", stream[:at + 20], broken, at),
             ("plain, a bad record header", stream[:at] + b"XARC/1.0" + stream[at + 8:], broken, at),
@@ -486,12 +495,13 @@ class Crawl(unittest.TestCase):
         self.assertEqual(entries[1][1:], (1, BROKEN))  # one line told
 
     def test_a_broken_archive_gives_its_whole_records_then_one_line(self):
-        # odd.html's values are few, big.html's outgrow the hold.
+        # odd.html's values are few, big.html's outgrow the hold. A
+        # Content-Length past the end lets out nothing of the records after
+        # it, whose values (and those of their headers) would outgrow it.
         for page in ("/odd.html", "/big.html"):
             for case, content, whole, broke_at in self.broken_cases(page):
-                if case != KNOWN_FAULT:
-                    with self.subTest(page=page, case=case):
-                        self.check_broken(content, whole, broke_at)
+                with self.subTest(page=page, case=case):
+                    self.check_broken(content, whole, broke_at)
 
     def test_an_archive_of_one_member_cut_gives_the_records_inflated_whole(self):
         stream = b"".join(inflated for _, _, inflated in self.members)
@@ -505,15 +515,6 @@ class Crawl(unittest.TestCase):
                 whole = sum(1 for end in ends if end + 4 <= len(inflated))
                 # Where it broke: the member holds every record, from byte 0.
                 self.check_broken(packed[:cut], whole, 0)
-
-    @unittest.expectedFailure
-    def test_an_overlong_content_length_lets_out_nothing_of_the_rest(self):
-        # A record claiming more bytes than the archive has: sift-batch
-        # scans the records after it as its payload, and what outgrows its
-        # hold goes out labelled with this record's URI.
-        for page in ("/odd.html", "/big.html"):
-            case = [case for case in self.broken_cases(page) if case[0] == KNOWN_FAULT]
-            self.check_broken(*case[0][1:])
 
     def test_an_undecodable_record_is_told_and_the_rest_goes_on(self):
         stream = b"".join(inflated for _, _, inflated in self.members)

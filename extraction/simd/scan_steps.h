@@ -57,13 +57,31 @@ SCAN_INLINE const unsigned char *confirm_first(const attribute_pattern *pattern,
     return mask != 0 ? confirm_rest(pattern, base, end, mask) : nullptr;
 }
 
+// Copies a prefix shorter than 16 bytes: two moves of 8 or 4 bytes that
+// overlap, a byte at a time under 4. Out of line, as the call to memcpy it
+// replaces was, so that the loops it is called from keep their registers.
+__attribute__((noinline)) void copy_short_prefix(unsigned char *to, const unsigned char *from,
+                                                 size_t length)
+{
+    if (length >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + length - 4, from + length - 4, 4);
+    } else {
+        for (size_t i = 0; i < length; ++i)
+            to[i] = from[i];
+    }
+}
+
 // Copies a value's prefix of `length` bytes: sixteen at a time, the last
 // sixteen overlapping those before, so that a file name takes a few moves
-// and no call.
+// and no call into the C library.
 SCAN_INLINE void copy_prefix(unsigned char *to, const unsigned char *from, size_t length)
 {
     if (length < 16) {
-        memcpy(to, from, length);
+        copy_short_prefix(to, from, length);
         return;
     }
     for (size_t i = 0; i + 16 < length; i += 16)
