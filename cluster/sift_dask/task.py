@@ -150,7 +150,9 @@ def run_batch(batch, job):
                   "messages": scan["messages"], "unseen": scan["unseen"], "inline": b"",
                   "spool": None}
         size = _size(scan)
-        if size > INLINE_BYTES:
+        # On one machine the output stays in its file for the client's
+        # sendfile to standard output: no copy through Python.
+        if size > INLINE_BYTES or size and job.get("spool_dir"):
             result["spool"] = {"path": scan["path"], "length": size}
             with _lock:
                 _spools[key], scan["path"] = scan["path"], None
