@@ -7,7 +7,6 @@ on workers gone silent, on other workers; and a deadline on the scheduler's
 answers."""
 
 import os
-import secrets
 import threading
 import time
 
@@ -64,7 +63,7 @@ class Run:
         self.spill_dir = spill_dir
         self.address = args.scheduler or getattr(engine, "address", "")
         self.wait_workers = args.wait_workers
-        self.run_id = secrets.token_hex(6)
+        self.run_id = os.urandom(6).hex()
         self.job = engine.job(job(args, self.run_id))
         self.faults = policy.Faults()
         self.late = policy.Stragglers()
