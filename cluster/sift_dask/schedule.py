@@ -356,14 +356,15 @@ class Run:
         for batch in self.reorder.ready():
             if batch is None:
                 continue
+            # Counted as its values go out, which clear a progress line drawn
+            # where the output was quiet.
+            self.messages.advance(batch["end"] - batch["start"])
             self.output.write_batch(batch, lambda index, message, start=batch["start"]:
                                     self.say_failure(start + index, message))
             for segment in batch["segments"]:
                 if not isinstance(segment, bytes):
                     remove(segment["path"])
-            count = batch["end"] - batch["start"]
-            self.done += count
-            self.messages.advance(count)
+            self.done += batch["end"] - batch["start"]
         self.output.flush()
 
     def say_failure(self, index, message):
