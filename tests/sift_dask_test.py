@@ -1074,19 +1074,22 @@ class PackageSent(unittest.TestCase):
         again = self.sift(cluster)
         self.assertEqual((again.returncode, again.stderr, again.stdout), (0, b"", self.expected))
 
-    def send_another_version(self, module, line):
+    def send_another_version(self, module, line, new_module=None):
         """A cluster that ran this version, then run by another one that
-        differs by LINE at the end of MODULE, which it is sent: the cluster,
-        still open."""
+        differs by LINE at the end of MODULE (and has NEW_MODULE, a module
+        of its own), which it is sent: the cluster, still open."""
         cluster = Cluster(self.root, 2)
         self.addCleanup(cluster.close)
         first = self.sift(cluster)
         self.assertEqual((first.returncode, first.stdout), (0, self.expected))
-        other = os.path.join(self.root, "other-" + module)
+        other = os.path.join(tempfile.mkdtemp(prefix="other.", dir=self.root), "cluster")
         here = os.path.dirname(os.path.realpath(SIFT_DASK))
         shutil.copytree(here, other, ignore=shutil.ignore_patterns("__pycache__"))
         with open(os.path.join(other, "sift_dask", module), "a") as out:
             out.write(line)
+        if new_module:
+            with open(os.path.join(other, "sift_dask", new_module), "w") as out:
+                out.write("NEW = True\n")
         second = subprocess.run([sys.executable, os.path.join(other, "sift-dask"),
                                  "--scheduler", cluster.address, "--program", LINKSIFT,
                                  *self.names], cwd=self.root, stdin=subprocess.DEVNULL,
@@ -1112,6 +1115,17 @@ class PackageSent(unittest.TestCase):
             archive = path[:path.index(".zip") + 4]
             with zipfile.ZipFile(archive) as sent:
                 self.assertTrue(sent.read("sift_dask/task.py").endswith(b"# another version\n"))
+
+    def test_a_version_with_a_module_more_then_this_one_again(self):
+        # A cluster that ran a version with a module this one lacks, as an
+        # older or newer sift-dask may have, is sent this one and runs it.
+        cluster = self.send_another_version("task.py", "from . import extra  # noqa\n",
+                                            "extra.py")
+        again = self.sift(cluster)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, self.expected)
+        self.assertIn(b"sent sift_dask (", again.stderr)
+        self.assertEqual(again.stderr.count(b"\n"), 1, again.stderr)
 
     def test_a_change_to_any_of_its_modules_is_sent(self):
         # A change only in a module the entry point imports is sent too,

@@ -7,10 +7,14 @@ import sys
 
 def _reload_modules():
     """Run again on a worker when the client sends another version of the
-    package (shipping.py): the engine reloads only this module, so its
-    modules already loaded are reloaded here, from where this one came."""
+    package (engine.send): the engine reloads only this module, so its
+    modules already loaded are reloaded here, from where this one came, and
+    those this version lacks forgotten."""
     for name in sorted(name for name in sys.modules if name.startswith(__name__ + ".")):
-        importlib.reload(sys.modules[name])
+        try:
+            importlib.reload(sys.modules[name])
+        except ImportError:
+            del sys.modules[name]
 
 
 _reload_modules()

@@ -287,7 +287,10 @@ def send(engine, question, expected, lacking, scratch, scheduler, say):
     engine waits for every worker), not the run."""
     import tempfile
     import zipfile
-    path = os.path.join(tempfile.mkdtemp(dir=scratch), "%s-%s.zip" % (PACKAGE, expected[:12]))
+    # A name of its own each time: the engine puts a zip on the path only once
+    # by its name, and one sent before may stand behind another version.
+    path = os.path.join(tempfile.mkdtemp(dir=scratch), "%s-%s-%s.zip" % (
+        PACKAGE, expected[:12], os.urandom(4).hex()))
     here = os.path.dirname(os.path.abspath(__file__))
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         for name in modules():
