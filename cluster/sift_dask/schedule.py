@@ -23,6 +23,10 @@ WINDOW_PER_THREAD = 3
 WAITING = 16
 QUEUED = 10
 SHORTEST = 0.5
+# Results on their way to the client or waiting to be taken, at most: 16
+# gave 173 MiB and 11.7 s over a million names on 12 workers, 48 200 MiB
+# and 8.1 s, no bound 387 MiB and 5.6 s (fe2f0ef: 198 to 207 MiB).
+FETCHING = 48
 # Runs of a batch that failed or that the engine gave up on before it is
 # reported as failed.
 ATTEMPTS = 5
@@ -198,24 +202,32 @@ class Run:
     # Taking results.
 
     def take_done(self, now):
-        """Copies done on their workers: their results fetched, or taken."""
+        """Copies done on their workers: taken once their results came, and
+        the results of the earliest fetched, FETCHING at most on their way or
+        waiting to be taken, so that the client holds a bounded part of them."""
+        fetching = 0
+        ready = []
         for batch, copy in self.copies():
             done = copy["fetch"] or copy["future"]
             if not done.done():
+                fetching += copy["fetch"] is not None
                 continue
-            self.heard = now if copy["fetch"] is None else self.heard
+            if copy["fetch"] is None:
+                self.heard = now
             error = "cancelled" if done.cancelled() else done.exception()
             if error is not None:
                 self.take(batch, copy, reason=error if isinstance(error, str) else "%s%s: %s" % (
                     "its result could not be fetched: " if copy["fetch"] else "",
                     type(error).__name__, error))
             elif copy["fetch"] is None:
-                copy.update(since=now, fetch=self.engine.fetch(copy["future"], os.path.join(
-                    self.spill_dir, "spool-%s" % copy["key"])))
-                copy["fetch"].add_done_callback(lambda _: self.news.set())
+                ready.append((batch.number, batch, copy))
             else:
                 self.late.fetches.append(now - copy["since"])
                 self.take(batch, copy, copy["fetch"].result())
+        for _, batch, copy in sorted(ready, key=lambda entry: entry[0])[:FETCHING - fetching]:
+            copy.update(since=now, fetch=self.engine.fetch(copy["future"], os.path.join(
+                self.spill_dir, "spool-%s" % copy["key"])))
+            copy["fetch"].add_done_callback(lambda _: self.news.set())
 
     def take(self, batch, copy, value=None, reason=None):
         """The result VALUE of COPY of BATCH or, without it, REASON."""
