@@ -2,7 +2,7 @@
 --tls-key or Dask's configuration, checked before anything connects; what
 goes wrong in connecting said in one line naming the cause and the file.
 socket and ssl are imported where used: one machine's runs need neither
-(6 ms of a start)."""
+(7 ms of a start)."""
 
 # The option naming each file (as `dask worker` names it), its field of the
 # engine's Security, the configuration key it overrides.
