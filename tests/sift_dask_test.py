@@ -120,6 +120,18 @@ def read_all(master):
     return screen
 
 
+def read_all_into(fd, into):
+    """Appends to INTO what FD gives until its end (a terminal's: EIO)."""
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            return
+        if not data:
+            return
+        into.append(data)
+
+
 def temporaries(folder):
     return [os.path.join(where, name) for where, _, files in os.walk(folder)
             for name in files if name.startswith(".sift-dask-")]
@@ -571,13 +583,14 @@ class SiftDask(unittest.TestCase):
 
     def test_a_scan_process_killed_mid_batch_is_done_again(self):
         # The batch program held on a named pipe among the files, killed
-        # there: its batch is done again, every value once, status 0, on
-        # a cluster and on one machine.
+        # there, past the values of its batch's first files: its batch is
+        # done again, every value once, status 0, on a cluster and on one
+        # machine.
         cluster = self.cluster(2)
         fifo = os.path.join(self.root, "site", "pipe.html")
         os.mkfifo(fifo)
         content = b'<a href="through the pipe">'
-        names = self.good[:40] + [os.path.join("site", "pipe.html")] + self.good[40:80]
+        names = self.good[:44] + [os.path.join("site", "pipe.html")] + self.good[44:80]
         for where in ("cluster", "one machine"):
             for mode in ("standard output", "output files"):
                 with self.subTest(where=where, mode=mode):
@@ -708,6 +721,51 @@ class SiftDask(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout), (2, b""))
         self.assertRegex(run.stderr.decode(),
                          r"^sift-dask: cannot import Dask's distributed module .*\n$")
+
+    def test_one_machine_writes_to_every_kind_of_output(self):
+        # The kernel copies each batch to standard output where it can (not
+        # to a file opened to append): every kind gets the same bytes, the
+        # failures said between them, a large page among small ones.
+        import pty
+        import threading
+        import tty
+        names = [name for name in self.names if not os.path.isdir(os.path.join(self.root, name))]
+        expected = self.expected(names, b":")
+        failures = [failure for failure in (self.plain(LINKSIFT, name)[1] for name in names)
+                    if failure]
+        command = [sys.executable, SIFT_DASK, "--workers", "3", "--batch", "9", "--program",
+                   LINKSIFT, "-H", *names]
+        before = b"kept before\n"
+        for kind in ("pipe", "file", "append", "null", "terminal"):
+            with self.subTest(kind):
+                path = os.path.join(self.root, "output-" + kind)
+                with open(path, "wb") as out:
+                    out.write(before if kind == "append" else b"")
+                screen, reader = [], None
+                if kind == "pipe":
+                    stdout = subprocess.PIPE
+                elif kind == "terminal":
+                    master, stdout = pty.openpty()
+                    tty.setraw(stdout)
+                    reader = threading.Thread(target=read_all_into, args=(master, screen))
+                    reader.start()
+                else:
+                    stdout = os.open(os.devnull if kind == "null" else path, os.O_WRONLY | (
+                        os.O_APPEND if kind == "append" else 0))
+                run = subprocess.run(command, cwd=self.root, stdout=stdout,
+                                     stderr=subprocess.PIPE, timeout=240)
+                if kind != "pipe":
+                    os.close(stdout)
+                if reader is not None:
+                    reader.join(60)
+                    os.close(master)
+                self.assertEqual((run.returncode, run.stderr.decode().splitlines()), (
+                    2, failures + ["sift-dask: %d of %d files failed" % (len(failures),
+                                                                        len(names))]))
+                with open(path, "rb") as out:
+                    written = {"pipe": run.stdout, "terminal": b"".join(screen),
+                               "null": expected}.get(kind) or out.read()
+                self.assertEqual(written, (before if kind == "append" else b"") + expected)
 
     def test_a_value_larger_than_the_budget(self):
         # Tens of MiB in one value travel in pieces, exact and in order,

@@ -6,17 +6,12 @@ the workers. Each call waiting on the scheduler has a time limit, and the
 package is sent where a probe that fails nowhere finds it missing."""
 
 import concurrent.futures
-import hashlib
 import os
-import pkgutil
-import socket
 import sys
-import tempfile
 import threading
 import time
-import zipfile
 
-from . import probe, security, task, transfer
+from . import probe, security, task
 from .report import Fatal, Stopped
 
 PACKAGE = __name__.rpartition(".")[0]
@@ -51,6 +46,8 @@ def in_background(function, *args, **options):
 
 def fingerprint(names):
     """A digest of the package's modules NAMES as loaded where this runs."""
+    import hashlib
+    import pkgutil
     digest = hashlib.sha256()
     for name in names:
         data = pkgutil.get_data(PACKAGE, name)
@@ -71,7 +68,7 @@ class Local:
     def __init__(self, threads, folder):
         os.makedirs(folder, exist_ok=True)
         sys.setswitchinterval(SWITCH_INTERVAL)
-        self.known, self.assigned = {socket.gethostname(): threads}, {}
+        self.known, self.assigned = {os.uname().nodename: threads}, {}
         self.folder = folder
         self.pool = concurrent.futures.ThreadPoolExecutor(threads, "sift-dask-scan")
         self.running = []
@@ -139,6 +136,7 @@ class Cluster:
                                key=[payload["task"] for payload in payloads])
 
     def fetch(self, future, local):
+        from . import transfer
         return self.fetcher.submit(transfer.fetch, self.client, future, local)
 
     def release(self, key, future):
@@ -293,6 +291,8 @@ def send(engine, question, expected, lacking, scratch, scheduler, say):
     of the scheduler and workers and keeps for those that join; returns once
     those LACKING it have it. A silent worker holds up the upload (the
     engine waits for every worker), not the run."""
+    import tempfile
+    import zipfile
     # A name of its own each time: the engine puts a zip on the path only once
     # by its name, and one sent before may stand behind another version.
     path = os.path.join(tempfile.mkdtemp(dir=scratch), "%s-%s-%s.zip" % (

@@ -56,10 +56,13 @@ class Output:
         """LENGTH bytes of file PATH from OFFSET, by sendfile where it can."""
         self.flush()
         self.before_write()
-        with open(path, "rb") as stream:
+        # Each call lets go of the interpreter, which the scan threads may
+        # then hold: os.open and pread, not a file object's four calls more.
+        source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
             while self.sendfile and length > 0:
                 try:
-                    sent = os.sendfile(self.fd, stream.fileno(), offset, length)
+                    sent = os.sendfile(self.fd, source, offset, length)
                 except BrokenPipeError:
                     raise
                 except OSError as error:
@@ -70,13 +73,14 @@ class Output:
                 if not sent:
                     raise WriteError("%s: cut short" % path)
                 offset, length = offset + sent, length - sent
-            stream.seek(offset)
             while length > 0:
-                data = stream.read(min(8 * BUFFER, length))
+                data = os.pread(source, min(8 * BUFFER, length), offset)
                 if not data:
                     raise WriteError("%s: cut short" % path)
                 self._write(data)
-                length -= len(data)
+                offset, length = offset + len(data), length - len(data)
+        finally:
+            os.close(source)
 
     def segments(self, segments, start, length):
         """LENGTH bytes from START of SEGMENTS (bytes, or {"path", "offset",

@@ -13,7 +13,6 @@ program refusing its arguments) count at once.
 """
 
 import os
-import statistics
 
 # A batch costs the engine a few milliseconds and its worker one process:
 # up to BATCH_FILES files and BATCH_BYTES, the last round cut finer; under
@@ -34,6 +33,12 @@ LAST_SLOWER = 1
 AT_LEAST = 1.0
 FETCH_AT_LEAST = 0.25
 SAMPLED = 3
+
+
+def median(values):
+    """As statistics.median, whose import costs a start on one machine 3 ms."""
+    ordered = sorted(values)
+    return (ordered[(len(ordered) - 1) // 2] + ordered[len(ordered) // 2]) / 2
 
 
 def size_of(name):
@@ -301,16 +306,16 @@ class Stragglers:
         are done; LAST: every batch out can have a copy."""
         if len(self.times) < SAMPLED:
             return None
-        return max((LAST_SLOWER if last else SLOWER) * statistics.median(self.times), AT_LEAST)
+        return max((LAST_SLOWER if last else SLOWER) * median(self.times), AT_LEAST)
 
     def fetch_limit(self):
         if len(self.fetches) < SAMPLED:
             return None
-        return max(SLOWER * statistics.median(self.fetches), FETCH_AT_LEAST)
+        return max(SLOWER * median(self.fetches), FETCH_AT_LEAST)
 
     def expected(self):
         """The median seconds of a batch, or None."""
-        return statistics.median(self.times) if self.times else None
+        return median(self.times) if self.times else None
 
 
 def silent(assigned, last, now, limit):

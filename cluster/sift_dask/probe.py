@@ -4,9 +4,6 @@ is not a Dask scheduler (a real one never sees the probe's HTTP)."""
 
 import errno
 import re
-import socket
-import ssl
-import struct
 import threading
 import time
 
@@ -61,6 +58,7 @@ def what_is_at(address):
     """What answers at ADDRESS when it is not a scheduler, or None: a Dask
     scheduler greets at once, a TLS one takes a handshake; an address that
     did neither is asked for HTTP."""
+    import socket
     scheme, host, port = parse(address) or ("?", None, None)
     if scheme not in (None, "tcp", "tls"):
         return None
@@ -90,6 +88,7 @@ def what_is_at(address):
 def opened(host, port):
     """A connection to HOST:PORT, reset when closed: a scheduler that was
     stopped reads none of the probe's bytes once it goes on."""
+    import socket, struct
     raw = socket.create_connection((host, port), timeout=LOOK)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     return raw
@@ -97,6 +96,7 @@ def opened(host, port):
 
 def said(raw):
     """What the server says first, within LOOK; None when silent."""
+    import socket
     try:
         return raw.recv(64)
     except socket.timeout:
@@ -104,6 +104,7 @@ def said(raw):
 
 
 def speaks_tls(raw):
+    import ssl
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
     try:
@@ -128,6 +129,7 @@ def heard(data, verb):
 def taken(address):
     """Why the dashboard cannot listen at ADDRESS ([HOST]:PORT) when its
     port is taken, where the engine would move it to another; or None."""
+    import socket
     host, _, port = address.rpartition(":")
     if not port.isdigit() or not int(port):
         return None

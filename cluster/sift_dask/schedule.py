@@ -7,7 +7,6 @@ on workers gone silent, on other workers; and a deadline on the scheduler's
 answers."""
 
 import os
-import secrets
 import threading
 import time
 
@@ -68,7 +67,7 @@ class Run:
         self.spill_dir = spill_dir
         self.address = args.scheduler or getattr(engine, "address", "")
         self.wait_workers = args.wait_workers
-        self.run_id = secrets.token_hex(6)
+        self.run_id = os.urandom(6).hex()
         self.job = engine.job(job(args, self.run_id))
         self.faults = policy.Faults()
         self.late = policy.Stragglers()
@@ -375,14 +374,15 @@ class Run:
         for batch in self.reorder.ready():
             if batch is None:
                 continue
+            # Counted as its values go out, which clear a progress line drawn
+            # where the output was quiet.
+            self.messages.advance(batch["end"] - batch["start"])
             self.output.write_batch(batch, lambda index, message, start=batch["start"]:
                                     self.say_failure(start + index, message))
             for segment in batch["segments"]:
                 if not isinstance(segment, bytes):
                     remove(segment["path"])
-            count = batch["end"] - batch["start"]
-            self.done += count
-            self.messages.advance(count)
+            self.done += batch["end"] - batch["start"]
         self.output.flush()
 
     def say_failure(self, index, message):

@@ -1,10 +1,8 @@
 """TLS for the client: its files from --tls-ca-file, --tls-cert and
 --tls-key or Dask's configuration, checked before anything connects; what
-goes wrong in connecting said in one line naming the cause and the file."""
-
-import socket
-import ssl
-import struct
+goes wrong in connecting said in one line naming the cause and the file.
+socket and ssl are imported where used: one machine's runs need neither
+(7 ms of a start)."""
 
 # The option naming each file (as `dask worker` names it), its field of the
 # engine's Security, the configuration key it overrides.
@@ -100,6 +98,7 @@ def ssl_reason(error):
 def check_files(found):
     """Raises Refused unless each file set is readable and holds what it
     should: certificates and a key in PEM form, the key the certificate's."""
+    import ssl
     contents = {field: text_of(setting) for field, setting in found.items()}
     for field in ("tls_ca_file", "tls_client_cert"):
         if field in contents and "-----BEGIN CERTIFICATE-----" not in contents[field]:
@@ -176,6 +175,7 @@ def listed(words):
 def open_socket(address):
     """A connection to a tcp:// or tls:// ADDRESS, or None; Refused at once
     when nothing listens there (the engine would retry until its time-out)."""
+    import socket, struct
     scheme, _, location = address.rpartition("://")
     host, _, port = location.rpartition(":")
     if scheme not in ("", "tcp", "tls") or not port.isdigit():
@@ -195,6 +195,7 @@ def answers(address, handshake=False):
     """"plain" when the server at ADDRESS greets a new connection at once, as
     a plain scheduler does; with HANDSHAKE, "tls" when it is silent and then
     takes part in a TLS handshake; else None."""
+    import socket, ssl
     raw = open_socket(address)
     if raw is None:
         return None
@@ -230,6 +231,7 @@ def not_tls(address):
 def explain(error, address, found):
     """One line for the engine's failure to connect, or None when it is no
     matter of TLS."""
+    import ssl
     chain = []
     while error is not None and error not in chain:
         chain.append(error)

@@ -8,15 +8,11 @@ worker's (policy.py); else "lengths", "messages" and "unseen" (by file:
 the failure, what this worker could not open), "inline" (a small output) or
 "spool" ({"path", "length"}), and "seconds". A stopped batch raises."""
 
-import bz2
 import errno
-import gzip
-import lzma
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -26,7 +22,8 @@ from array import array
 from . import outputs
 from .report import quoted
 
-OPENERS = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+# Imported when a file is read decompressed.
+OPENERS = {".gz": "gzip", ".bz2": "bz2", ".xz": "lzma"}
 PROGRAMS = ("linksift", "assetsift")
 # Bytes of output a result carries; past them it stays in the spool file.
 INLINE_BYTES = 4 << 20
@@ -123,7 +120,7 @@ def run_batch(batch, job):
     scan = {"job": job, "key": key, "fd": None, "path": None, "counter": [0], "dirs": {},
             "lengths": array("Q"), "messages": {}, "unseen": {}, "content": set()}
     if job.get("spool_dir"):
-        scan.update(where=socket.gethostname(), folder=job["spool_dir"])
+        scan.update(where=os.uname().nodename, folder=job["spool_dir"])
     else:
         from distributed import get_worker
         scan.update(where=get_worker().address, folder=get_worker().local_directory)
@@ -159,7 +156,9 @@ def run_batch(batch, job):
                   "content": scan["content"], "inline": b"",
                   "spool": None}
         size = _size(scan)
-        if size > INLINE_BYTES:
+        # On one machine the output stays in its file for the client's
+        # sendfile to standard output: no copy through Python.
+        if size > INLINE_BYTES or size and job.get("spool_dir"):
             result["spool"] = {"path": scan["path"], "length": size}
             with _lock:
                 _spools[key], scan["path"] = scan["path"], None
@@ -271,7 +270,8 @@ def _open_compressed(scan, name):
     if not scan["job"]["decompress"] or os.path.splitext(name)[1] not in OPENERS:
         return None
     try:
-        return OPENERS[os.path.splitext(name)[1]](os.path.join(scan["job"]["cwd"], name), "rb")
+        return __import__(OPENERS[os.path.splitext(name)[1]]).open(
+            os.path.join(scan["job"]["cwd"], name), "rb")
     except OSError as error:
         return _failed(scan, name, strerror(error))
 
@@ -322,6 +322,7 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
 def _feed(source, child, failure, placing):
     """Writes SOURCE to CHILD; an error goes to FAILURE, and kills a program
     PLACING its outputs, so that it puts nothing in place."""
+    import lzma
     try:
         while True:
             data = source.read(CHUNK)
