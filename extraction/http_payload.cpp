@@ -10,14 +10,13 @@ static unsigned char lower(unsigned char c)
     return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c;
 }
 
-// Whether [begin, end) equals `word` (lower case) whatever the case.
-static bool same_word(const unsigned char *begin, const unsigned char *end, const char *word)
+bool same_word(const unsigned char *begin, const unsigned char *end, const char *word)
 {
     const size_t length = strlen(word);
     if ((size_t)(end - begin) != length)
         return false;
     for (size_t i = 0; i < length; ++i)
-        if (lower(begin[i]) != (unsigned char)word[i])
+        if (lower(begin[i]) != lower((unsigned char)word[i]))
             return false;
     return true;
 }

@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Whether [begin, end) equals `word`, whatever the case of either: header
+// names and codings are case-blind.
+bool same_word(const unsigned char *begin, const unsigned char *end, const char *word);
+
 // A header block (a record's, a response's) gathered from pieces, a line
 // at a time, up to its empty line (a line feed alone, or CR LF).
 struct header_gathering {

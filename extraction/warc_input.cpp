@@ -132,26 +132,10 @@ static bool watched_drain(void *context, const unsigned char *bytes, size_t leng
     return r->drain(r->drain_context, bytes, length);
 }
 
-static unsigned char lower_case(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c;
-}
-
-static bool same_name(const unsigned char *begin, const unsigned char *end, const char *name)
-{
-    const size_t length = strlen(name);
-    if ((size_t)(end - begin) != length)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        if (lower_case(begin[i]) != lower_case((unsigned char)name[i]))
-            return false;
-    return true;
-}
-
 static bool starts_with(const unsigned char *begin, const unsigned char *end, const char *word)
 {
     const size_t length = strlen(word);
-    return (size_t)(end - begin) >= length && same_name(begin, begin + length, word);
+    return (size_t)(end - begin) >= length && same_word(begin, begin + length, word);
 }
 
 static void stop(record_reader *r, uint64_t offset, const char *why)
@@ -193,10 +177,10 @@ static void read_record_header(record_reader *r, size_t end)
             while (value_end > value &&
                    (value_end[-1] == '\r' || value_end[-1] == ' ' || value_end[-1] == '\t'))
                 --value_end;
-            if (same_name(line, colon, "WARC-Type")) {
+            if (same_word(line, colon, "WARC-Type")) {
                 r->type = value;
                 r->type_length = (size_t)(value_end - value);
-            } else if (same_name(line, colon, "WARC-Target-URI")) {
+            } else if (same_word(line, colon, "WARC-Target-URI")) {
                 // An early draft's form, which wget writes: <URI>.
                 if (value_end - value >= 2 && *value == '<' && value_end[-1] == '>') {
                     ++value;
@@ -204,7 +188,7 @@ static void read_record_header(record_reader *r, size_t end)
                 }
                 r->label_length = (size_t)(value_end - value);
                 memcpy(label, value, r->label_length);
-            } else if (same_name(line, colon, "Content-Length")) {
+            } else if (same_word(line, colon, "Content-Length")) {
                 if (have_length || value == value_end) {
                     have_length = false;
                     length = UINT64_MAX;
@@ -221,7 +205,7 @@ static void read_record_header(record_reader *r, size_t end)
                 }
                 if (!have_length)
                     break;
-            } else if (same_name(line, colon, "Content-Type")) {
+            } else if (same_word(line, colon, "Content-Type")) {
                 http_type = starts_with(value, value_end, "application/http");
             }
         }
@@ -233,9 +217,9 @@ static void read_record_header(record_reader *r, size_t end)
         return;
     }
     const unsigned char *const type_end = r->type + r->type_length;
-    const bool response = r->type != nullptr && same_name(r->type, type_end, "response");
+    const bool response = r->type != nullptr && same_word(r->type, type_end, "response");
     const bool scanned =
-        response || (r->type != nullptr && same_name(r->type, type_end, "resource"));
+        response || (r->type != nullptr && same_word(r->type, type_end, "resource"));
     r->kind = !scanned ? record_passed_over : response && http_type ? record_http : record_scanned;
     r->block_length = r->block_left = length;
     r->payload_length = 0;
