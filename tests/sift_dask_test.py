@@ -104,32 +104,22 @@ def listening(pid):
     return found
 
 
-def read_all(master):
-    """What a pseudo-terminal's other end has shown, once its last writer
-    has gone."""
+def read_all(master, into=None, bound=240):
+    """What a pseudo-terminal's other end shows until its last writer has
+    gone (EIO) or BOUND seconds pass, appended to INTO when one is given."""
     import select
-    screen = b""
-    while select.select([master], [], [], 60)[0]:
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        screen += data
-    return screen
-
-
-def read_all_into(fd, into):
-    """Appends to INTO what FD gives until its end (a terminal's: EIO)."""
-    while True:
-        try:
-            data = os.read(fd, 65536)
-        except OSError:
-            return
-        if not data:
-            return
-        into.append(data)
+    chunks = [] if into is None else into
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 1)[0]:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
 
 
 def temporaries(folder):
@@ -747,7 +737,7 @@ class SiftDask(unittest.TestCase):
                 elif kind == "terminal":
                     master, stdout = pty.openpty()
                     tty.setraw(stdout)
-                    reader = threading.Thread(target=read_all_into, args=(master, screen))
+                    reader = threading.Thread(target=read_all, args=(master, screen))
                     reader.start()
                 else:
                     stdout = os.open(os.devnull if kind == "null" else path, os.O_WRONLY | (
@@ -1072,7 +1062,6 @@ class CommandLine(unittest.TestCase):
         standard error, and its standard output too, or that of a cat
         reading its output through a pipe."""
         import pty
-        import select
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         try:
@@ -1088,17 +1077,7 @@ class CommandLine(unittest.TestCase):
                                               stderr=slave)]
             os.close(slave)
             slave = None
-            screen = b""
-            deadline = time.monotonic() + 240
-            while time.monotonic() < deadline:
-                if select.select([master], [], [], 1)[0]:
-                    try:
-                        data = os.read(master, 65536)
-                    except OSError:
-                        break
-                    if not data:
-                        break
-                    screen += data
+            screen = read_all(master)
             for process in processes:
                 self.assertEqual(process.wait(timeout=60), status)
             return screen
