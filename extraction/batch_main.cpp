@@ -252,20 +252,6 @@ static int open_output_directory(output_tree *t, const char *name, size_t length
     return fd;
 }
 
-// Appends the decimal digits of `value` at `at`; returns the end.
-static char *put_number(char *at, unsigned long value)
-{
-    char digits[24];
-    size_t count = 0;
-    do {
-        digits[count++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    return at;
-}
-
 // A new temporary file in `dir_fd`, named PREFIX, the process, a count and
 // ".tmp" into `name`. Returns its descriptor, or -1 with errno set.
 static int create_temporary(output_tree *t, int dir_fd, char (&name)[NAME_MAX + 1])
@@ -280,9 +266,9 @@ static int create_temporary(output_tree *t, int dir_fd, char (&name)[NAME_MAX + 
         memcpy(at, t->temporary_prefix, prefix_length);
         at += prefix_length;
         *at++ = 'b';
-        at = put_number(at, (unsigned long)getpid());
+        at = put_decimal(at, (uint64_t)getpid());
         *at++ = '-';
-        at = put_number(at, ++t->temporaries);
+        at = put_decimal(at, ++t->temporaries);
         memcpy(at, ".tmp", 5);
         const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0666);

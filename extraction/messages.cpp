@@ -104,3 +104,16 @@ void report_extra_operands(const char *name, int count, const char *first)
                             " in all): one file is read per run\n"};
     write_message(STDERR_FILENO, pieces, 6);
 }
+
+char *put_decimal(char *at, uint64_t value)
+{
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}

@@ -4,6 +4,11 @@
 #ifndef EXTRACTION_MESSAGES_H
 #define EXTRACTION_MESSAGES_H
 
+#include <cstdint>
+
+// Writes the decimal digits of `value` at `at`; returns the end.
+char *put_decimal(char *at, uint64_t value);
+
 // Writes the pieces (at most 8) as one message; a failure to report has
 // nowhere to go.
 void write_message(int fd, const char *const *pieces, int count);

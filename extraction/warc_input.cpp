@@ -50,19 +50,6 @@ static void tell(const char *program, const char *archive, const char *where,
     write_message(STDERR_FILENO, pieces, 8);
 }
 
-static char *put_decimal(char *at, uint64_t value)
-{
-    char digits[24];
-    size_t count = 0;
-    do {
-        digits[count++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    return at;
-}
-
 static void tell_broken(const char *program, const char *archive, uint64_t offset,
                         const char *reason)
 {
