@@ -21,6 +21,23 @@ bool same_word(const unsigned char *begin, const unsigned char *end, const char 
     return true;
 }
 
+bool header_field(const unsigned char *line, const unsigned char *line_end,
+                  const unsigned char **colon, const unsigned char **value,
+                  const unsigned char **value_end)
+{
+    *colon = static_cast<const unsigned char *>(memchr(line, ':', (size_t)(line_end - line)));
+    if (*colon == nullptr)
+        return false;
+    const unsigned char *from = *colon + 1, *to = line_end;
+    while (from < to && (*from == ' ' || *from == '\t'))
+        ++from;
+    while (to > from && (to[-1] == '\r' || to[-1] == ' ' || to[-1] == '\t'))
+        --to;
+    *value = from;
+    *value_end = to;
+    return true;
+}
+
 // Whether [begin, end) holds `word` as one of its comma-separated tokens.
 static bool has_token(const unsigned char *begin, const unsigned char *end, const char *word)
 {
@@ -51,15 +68,8 @@ static void read_headers(http_decoder *d, const unsigned char *begin, const unsi
             static_cast<const unsigned char *>(memchr(line, '\n', (size_t)(end - line)));
         if (line_end == nullptr)
             line_end = end;
-        const unsigned char *colon =
-            static_cast<const unsigned char *>(memchr(line, ':', (size_t)(line_end - line)));
-        if (colon != nullptr) {
-            const unsigned char *value = colon + 1, *value_end = line_end;
-            while (value < value_end && (*value == ' ' || *value == '\t'))
-                ++value;
-            while (value_end > value &&
-                   (value_end[-1] == '\r' || value_end[-1] == ' ' || value_end[-1] == '\t'))
-                --value_end;
+        const unsigned char *colon, *value, *value_end;
+        if (header_field(line, line_end, &colon, &value, &value_end)) {
             if (same_word(line, colon, "transfer-encoding")) {
                 if (has_token(value, value_end, "chunked"))
                     d->chunked = true;

@@ -16,6 +16,12 @@
 // names and codings are case-blind.
 bool same_word(const unsigned char *begin, const unsigned char *end, const char *word);
 
+// A header line [line, line_end) split at its first colon: the value
+// without the blanks and CR around it. False when the line has no colon.
+bool header_field(const unsigned char *line, const unsigned char *line_end,
+                  const unsigned char **colon, const unsigned char **value,
+                  const unsigned char **value_end);
+
 // A header block (a record's, a response's) gathered from pieces, a line
 // at a time, up to its empty line (a line feed alone, or CR LF).
 struct header_gathering {

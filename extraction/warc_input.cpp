@@ -155,15 +155,8 @@ static void read_record_header(record_reader *r, size_t end)
     while (line < h + end) {
         const unsigned char *line_end =
             static_cast<const unsigned char *>(memchr(line, '\n', (size_t)(h + end - line)));
-        const unsigned char *colon =
-            static_cast<const unsigned char *>(memchr(line, ':', (size_t)(line_end - line)));
-        if (colon != nullptr) {
-            const unsigned char *value = colon + 1, *value_end = line_end;
-            while (value < value_end && (*value == ' ' || *value == '\t'))
-                ++value;
-            while (value_end > value &&
-                   (value_end[-1] == '\r' || value_end[-1] == ' ' || value_end[-1] == '\t'))
-                --value_end;
+        const unsigned char *colon, *value, *value_end;
+        if (header_field(line, line_end, &colon, &value, &value_end)) {
             if (same_word(line, colon, "WARC-Type")) {
                 r->type = value;
                 r->type_length = (size_t)(value_end - value);
