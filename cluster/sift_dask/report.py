@@ -29,9 +29,8 @@ def quoted(name):
 
 class Ending(BaseException):
     """What ends a run early: its LINE (None when standard output's reader
-    went away), the SIGNAL the process then ends by (SIGPIPE then), and
-    whether the count of files done follows. Terminated, like an interrupt,
-    is no Exception."""
+    went away), the SIGNAL the process then ends by, and whether the count
+    of files done follows. Terminated, like an interrupt, is no Exception."""
 
     summary = False
 
@@ -49,8 +48,7 @@ class Stopped(Ending, Exception):
 
 
 class Terminated(Ending):
-    def __init__(self, line, number):
-        super().__init__(line, number)
+    pass
 
 
 class Messages:
@@ -65,10 +63,8 @@ class Messages:
             self.fd = None
         self.terminal = self.fd is not None and os.isatty(self.fd) and not quiet
         self.total = self.done = 0
-        self.start = time.monotonic()
-        self.drawn = 0.0
+        self.start, self.drawn, self.written = time.monotonic(), 0.0, None
         self.shown = self.output_shared = False
-        self.written = None
 
     def hide_others(self):
         null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
@@ -76,11 +72,9 @@ class Messages:
         os.close(null)
 
     def _write(self, text):
-        if self.fd is None:
-            return
         data = text.encode("utf-8", "surrogateescape")
         try:
-            while data:
+            while data and self.fd is not None:
                 data = data[os.write(self.fd, data):]
         except OSError:
             self.fd = None
@@ -88,30 +82,27 @@ class Messages:
     def advance(self, count):
         self.done += count
         now = time.monotonic()
-        quiet = not self.output_shared or self.written is None or now - self.written >= QUIET
-        if quiet and (now - self.drawn >= REDRAW or self.done == self.total):
-            self.draw("%d of %d files, %.0f files/s" % (
-                self.done, self.total, self.done / max(now - self.start, 1e-6)), now)
+        if not self.output_shared or self.written is None or now - self.written >= QUIET:
+            self.draw(now, self.done == self.total, "%d of %d files, %.0f files/s",
+                      self.done, self.total, self.done / max(now - self.start, 1e-6))
 
     def waiting(self, where, joined, since):
         """The progress line while no worker is there to scan."""
         now = time.monotonic()
-        if now - self.drawn >= REDRAW:
-            self.draw("waiting for workers at %s: %d joined in %.0f s" % (
-                where, joined, now - since), now)
+        self.draw(now, False, "waiting for workers at %s: %d joined in %.0f s",
+                  where, joined, now - since)
 
-    def draw(self, text, now):
-        """The progress line, cut to the terminal's width: a line that wraps
-        leaves its first rows behind at each redraw."""
-        if not self.terminal:
+    def draw(self, now, last, text, *values):
+        """The progress line, cut to the terminal's width (a line that wraps
+        leaves its first rows behind at each redraw), at most each REDRAW s."""
+        if not self.terminal or now - self.drawn < REDRAW and not last:
             return
         try:
             width = os.get_terminal_size(self.fd).columns
         except OSError:
             width = 80
-        self.drawn = now
-        self._write("\r%s\x1b[K" % ("%s: %s" % (NAME, text))[:max(width - 1, 1)])
-        self.shown = True
+        self.drawn, self.shown = now, True
+        self._write("\r%s\x1b[K" % ("%s: %s" % (NAME, text % values))[:max(width - 1, 1)])
 
     def before_output(self, fd):
         """What standard output FD calls before each write: the progress line
