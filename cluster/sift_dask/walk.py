@@ -6,10 +6,12 @@ import argparse
 import os
 import re
 
+# The wildcards, longest first, as regular expressions.
+STARS = {b"**/": b"(?:.*/)?", b"**": b".*", b"*": b"[^/]*", b"?": b"[^/]"}
+
 
 def glob(text):
-    """--glob TEXT as (excludes, directories only, on the relative path,
-    pattern): without a "/" it matches the base name, "!" excludes."""
+    """--glob TEXT as (excludes, directories only, on the relative path, pattern)."""
     exclude = text.startswith("!")
     body = os.fsencode(text[exclude:])
     directories = body.endswith(b"/")
@@ -21,20 +23,16 @@ def glob(text):
 
 
 def translate(body):
-    """The regular expression of the glob BODY (bytes): * and ? within a
-    name, ** across names, [...] and {a,b}, \\ quoting the next byte."""
+    """The regular expression of glob BODY: * and ? in a name, ** across names,
+    [...] and {a,b}, \\ quoting the next byte."""
     out, index, depth = [], 0, 0
     while index < len(body):
         byte = body[index:index + 1]
         index += 1
-        if body.startswith(b"**/", index - 1):
-            out.append(b"(?:.*/)?")
-            index += 2
-        elif body.startswith(b"**", index - 1):
-            out.append(b".*")
-            index += 1
-        elif byte in (b"*", b"?"):
-            out.append(b"[^/]*" if byte == b"*" else b"[^/]")
+        star = next((form for form in STARS if body.startswith(form, index - 1)), None)
+        if star:
+            out.append(STARS[star])
+            index += len(star) - 1
         elif byte == b"[":
             start = index + (body[index:index + 1] in (b"!", b"^"))
             end = body.find(b"]", start + 1)
@@ -61,9 +59,8 @@ def translate(body):
 
 
 def chosen(globs, only, name, path, is_dir):
-    """Whether a walk takes file (or enters directory) NAME at PATH: the
-    last glob that matches decides; with ONLY (a glob without "!"), a file
-    no glob matches is left out."""
+    """Whether a walk takes file (enters directory) NAME at PATH: the last glob
+    matching decides; with ONLY (a glob without "!"), a file none matches is out."""
     for exclude, directories, on_path, pattern in reversed(globs):
         if (is_dir or not directories) and pattern.fullmatch(path if on_path else name):
             return not exclude
@@ -72,7 +69,7 @@ def chosen(globs, only, name, path, is_dir):
 
 def listing(folder, unreadable):
     """FOLDER's directories and regular files, (name, is a directory), in
-    byte order; nothing, with UNREADABLE(FOLDER, error) told, if unread."""
+    byte order; none, UNREADABLE(FOLDER, error) told, if it cannot be read."""
     try:
         with os.scandir(folder) as entries:
             found = [(entry.name, entry.is_dir(follow_symlinks=False)) for entry in entries
@@ -84,10 +81,8 @@ def listing(folder, unreadable):
 
 
 def names(operands, globs, unreadable):
-    """OPERANDS (as given) as bytes, each as it is unless it names a
-    directory, whose walk gives the files chosen by GLOBS; one directory's
-    listing at a time a level is held. UNREADABLE(path, error) is told of
-    each directory that cannot be read."""
+    """OPERANDS as bytes, a directory's walk giving the files GLOBS choose, a
+    listing a level held at a time."""
     only = any(not each[0] for each in globs)
     for operand in operands:
         top = os.fsencode(operand)
