@@ -19,11 +19,8 @@ class Output:
     """Standard output, written in large pieces; files' spans copied to it."""
 
     def __init__(self, fd, before_write):
-        self.fd = fd
-        self.pending = []
-        self.size = 0
-        self.before_write = before_write
-        self.sendfile = True
+        self.fd, self.before_write = fd, before_write
+        self.pending, self.size, self.sendfile = [], 0, True
 
     def write(self, data):
         if len(data) >= BUFFER:
@@ -37,8 +34,7 @@ class Output:
 
     def flush(self):
         if self.pending:
-            data = b"".join(self.pending)
-            self.pending, self.size = [], 0
+            data, self.pending, self.size = b"".join(self.pending), [], 0
             self._write(data)
 
     def _write(self, data):
@@ -83,8 +79,7 @@ class Output:
             os.close(source)
 
     def segments(self, segments, start, length):
-        """LENGTH bytes from START of SEGMENTS (bytes, or {"path", "offset",
-        "length"} of files) one after another."""
+        """LENGTH bytes from START of SEGMENTS: bytes, or {"path", "offset", "length"}."""
         for segment in segments:
             if not length:
                 return
@@ -117,10 +112,7 @@ class Reorder:
     """Finished batches by number, released in order."""
 
     def __init__(self, spill_dir):
-        self.spill_dir = spill_dir
-        self.held = {}
-        self.bytes = 0
-        self.next = 0
+        self.spill_dir, self.held, self.bytes, self.next = spill_dir, {}, 0, 0
 
     def put(self, number, batch):
         size = sum(len(segment) for segment in batch["segments"] if isinstance(segment, bytes))
