@@ -5,6 +5,7 @@ each input's output, what --resume skips, the list of files undone."""
 import errno
 import os
 import stat
+from contextlib import suppress
 
 from .report import quoted
 
@@ -13,32 +14,27 @@ COMPRESSED = (".gz", ".bz2", ".xz")
 UNDONE = "sift-dask.undone"
 # A run's temporary files: PREFIX RUN-ID "-", the batch program's "b" PID "-".
 TEMPORARY_PREFIX = ".sift-dask-"
+DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 
 
 def open_directory(top, parts, create):
     """A descriptor of TOP/PARTS..., each part opened without following a
     link (made when CREATE); OSError names the part in the way."""
-    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    path = top
+    fd, path = os.open(top, DIRECTORY), top
     try:
         for part in parts:
             path = os.path.join(path, part)
             if create:
-                try:
+                with suppress(FileExistsError):
                     os.mkdir(part, 0o777, dir_fd=fd)
-                except FileExistsError:
-                    pass
             try:
-                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
-                                dir_fd=fd)
+                inner = os.open(part, DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
             except OSError as error:
-                try:
+                link = False
+                with suppress(OSError):
                     link = stat.S_ISLNK(os.stat(part, dir_fd=fd, follow_symlinks=False).st_mode)
-                except OSError:
-                    link = False
-                if link:
-                    raise OSError(error.errno, "a symbolic link; not written through", path)
-                raise OSError(error.errno, error.strerror, path) from None
+                raise OSError(error.errno, "a symbolic link; not written through" if link
+                              else error.strerror, path) from None
             os.close(fd)
             fd = inner
         return fd
@@ -52,41 +48,32 @@ def open_temporary(dir_fd, run_id, counter):
     while True:
         counter[0] += 1
         name = "%s%s-%d.tmp" % (TEMPORARY_PREFIX, run_id, counter[0])
-        try:
-            return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                           0o666, dir_fd=dir_fd), name
-        except FileExistsError:
-            continue
+        with suppress(FileExistsError):
+            return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                           | os.O_CLOEXEC, 0o666, dir_fd=dir_fd), name
 
 
 def remove_temporaries(out_dir, folders, prefix):
     """Removes the files PREFIX... in FOLDERS (tuples of parts) of OUT_DIR."""
     for parts in folders:
-        try:
+        with suppress(OSError):
             fd = open_directory(out_dir, list(parts), False)
-        except OSError:
-            continue
-        try:
-            for entry in os.scandir(fd):
-                if entry.name.startswith(prefix):
-                    try:
-                        os.unlink(entry.name, dir_fd=fd)
-                    except OSError:
-                        pass
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+            try:
+                for entry in os.scandir(fd):
+                    if entry.name.startswith(prefix):
+                        with suppress(OSError):
+                            os.unlink(entry.name, dir_fd=fd)
+            finally:
+                os.close(fd)
 
 
 def output_name(name, suffix, decompress):
     """NAME's output below the output directory, or None out of it."""
     base = name
-    if decompress:
-        for ending in COMPRESSED:
-            if base.endswith(ending) and len(base) > len(ending):
-                base = base[:-len(ending)]
-                break
+    for ending in COMPRESSED if decompress else ():
+        if base.endswith(ending) and len(base) > len(ending):
+            base = base[:-len(ending)]
+            break
     path = os.path.normpath(base).lstrip("/")
     if path in ("", ".", "..") or path.startswith("../"):
         return None
@@ -94,24 +81,20 @@ def output_name(name, suffix, decompress):
 
 
 def plan(names, suffix, decompress, new_names):
-    """The NAMES that can be done and their outputs (lists of NEW_NAMES()),
-    and the others' numbers and lines: leading out, or an output taken."""
-    kept, out_names = new_names(), new_names()
-    refused = []
-    first = {}
+    """The NAMES that can be done, their outputs, and the others' (number, line)."""
+    kept, out_names, refused, first = new_names(), new_names(), [], {}
     for index in range(len(names)):
         name = names.text(index)
         out_name = output_name(name, suffix, decompress)
+        earlier = first.setdefault(out_name, index) if out_name is not None else None
         if out_name is None:
             refused.append((index, "%s: leads out of the output directory" % quoted(name)))
-            continue
-        earlier = first.setdefault(out_name, index)
-        if earlier != index:
+        elif earlier != index:
             refused.append((index, "%s: same output as %s"
                             % (quoted(name), quoted(names.text(earlier)))))
-            continue
-        kept.add(names.name(index))
-        out_names.add(os.fsencode(out_name))
+        else:
+            kept.add(names.name(index))
+            out_names.add(os.fsencode(out_name))
     return kept, out_names, refused
 
 
@@ -128,28 +111,24 @@ def keep(names, out_names, skip, new_names):
 def up_to_date(out_dir, names, out_names, indexes=None):
     """The numbers of NAMES (of INDEXES) whose output is a regular file,
     reached without a link, not older than the input."""
-    cache = {}
-    current = set()
+    folders, current = {}, set()
     try:
         for index in range(len(names)) if indexes is None else indexes:
             parts = out_names.text(index).split("/")
-            key = "/".join(parts[:-1])
-            if key not in cache:
-                try:
-                    cache[key] = open_directory(out_dir, parts[:-1], False)
-                except OSError:
-                    cache[key] = None
-            if cache[key] is None:
+            folder = "/".join(parts[:-1])
+            if folder not in folders:
+                folders[folder] = None
+                with suppress(OSError):
+                    folders[folder] = open_directory(out_dir, parts[:-1], False)
+            if folders[folder] is None:
                 continue
-            try:
-                made = os.stat(parts[-1], dir_fd=cache[key], follow_symlinks=False)
-                source = os.stat(names.name(index))
-            except OSError:
-                continue
-            if stat.S_ISREG(made.st_mode) and made.st_mtime_ns >= source.st_mtime_ns:
-                current.add(index)
+            with suppress(OSError):
+                made = os.stat(parts[-1], dir_fd=folders[folder], follow_symlinks=False)
+                if stat.S_ISREG(made.st_mode) and \
+                        made.st_mtime_ns >= os.stat(names.name(index)).st_mtime_ns:
+                    current.add(index)
     finally:
-        for fd in cache.values():
+        for fd in folders.values():
             if fd is not None:
                 os.close(fd)
     return current
@@ -173,10 +152,8 @@ def write_undone(out_dir, names, nul, run_id):
             stream.write(b"".join(os.fsencode(name) + (b"\0" if nul else b"\n") for name in names))
         os.replace(temporary, UNDONE, src_dir_fd=fd, dst_dir_fd=fd)
     except OSError:
-        try:
+        with suppress(OSError):
             os.unlink(temporary, dir_fd=fd)
-        except OSError:
-            pass
         raise
     finally:
         os.close(fd)
@@ -184,26 +161,21 @@ def write_undone(out_dir, names, nul, run_id):
 
 
 def clear_undone(out_dir, names):
-    """After a run that did all of NAMES: the list of undone files goes
-    when every name in it was among them."""
-    try:
+    """Removes the list of undone files when all its names are among NAMES, done."""
+    with suppress(OSError):
         fd = open_directory(out_dir, [], False)
-    except OSError:
-        return
-    try:
-        with os.fdopen(os.open(UNDONE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd),
-                       "rb") as stream:
-            data = stream.read()
-        left = {name for name in data.split(b"\0" if b"\0" in data else b"\n") if name}
-        for index in range(len(names)):
-            left.discard(names.name(index))
-            if not left:
-                os.unlink(UNDONE, dir_fd=fd)
-                break
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+        try:
+            with os.fdopen(os.open(UNDONE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                   dir_fd=fd), "rb") as stream:
+                data = stream.read()
+            left = {name for name in data.split(b"\0" if b"\0" in data else b"\n") if name}
+            for index in range(len(names)):
+                left.discard(names.name(index))
+                if not left:
+                    os.unlink(UNDONE, dir_fd=fd)
+                    break
+        finally:
+            os.close(fd)
 
 
 def not_a_directory(out_dir):
