@@ -2,15 +2,11 @@
 batches; what a copy is given and what its result says; which worker or
 host is sick and where a copy may run; which batches are late.
 
-A failure that may be a worker's (a signal, an output or spool file not
-written) is tried on another host, as a host's workers share its programs
-and disks and are one witness (on a cluster of one host, another worker).
-Another witness doing it counts it against the first; STRIKES leave that
-host (or worker) out. The same failure seen by a second witness is the
-file's, or without a file, the batch runs one program a file. Certain
-failures (a program that cannot start, files the worker lacks, a batch
-program refusing its arguments) count at once.
-"""
+A failure that may be a worker's is tried on another host (a host's workers
+are one witness); another witness doing it is a strike against the first,
+and STRIKES leave it out. The same failure seen twice is the file's, or
+without a file, the batch runs one program a file. Certain failures (a
+program that cannot start, files the worker lacks) count at once."""
 
 import os
 
@@ -41,6 +37,10 @@ def median(values):
     return (ordered[(len(ordered) - 1) // 2] + ordered[len(ordered) // 2]) / 2
 
 
+def _limit(times, factor, least):
+    return max(factor * median(times), least) if len(times) >= SAMPLED else None
+
+
 def size_of(name):
     try:
         return os.stat(name).st_size
@@ -49,9 +49,8 @@ def size_of(name):
 
 
 def cut_all(names, threads, fixed, size_of=size_of):
-    """The batches of NAMES, each {"start", "end"}: FIXED files each (--batch),
-    or one size so that every thread gets TASKS_PER_THREAD, at most
-    BATCH_FILES and BATCH_BYTES, the last round cut twice as fine."""
+    """The batches of NAMES, {"start", "end"}: FIXED files each, or TASKS_PER_THREAD
+    a thread within BATCH_FILES and BATCH_BYTES, the last round cut twice as fine."""
     threads = max(threads, 1)
     if fixed is not None:
         size = tail = fixed
@@ -74,9 +73,8 @@ def cut_all(names, threads, fixed, size_of=size_of):
 
 
 def payload(names, out_names, start, end, plan, key):
-    """What copy KEY of the batch START to END is given under PLAN ({"own":
-    failures by the file's number in the batch, "by_file"}), and the numbers
-    in the batch of the files it is given: all but its own failures."""
+    """What copy KEY of batch START to END is given under PLAN ({"own", "by_file"}),
+    and the numbers in the batch of the files given: all but its own failures."""
     files = [index for index in range(end - start) if index not in plan["own"]] \
         if plan["own"] else range(end - start)
 
@@ -87,8 +85,6 @@ def payload(names, out_names, start, end, plan, key):
     return {"names": joined(names), "outputs": joined(out_names) if out_names is not None
             else None, "task": key, "by_file": plan["by_file"]}, files
 
-
-# --- Results ---
 
 def complete(value, count):
     """Whether a result holds one entry a file and all of its output."""
@@ -102,8 +98,7 @@ def complete(value, count):
 
 
 def verdict(value, files):
-    """What result VALUE of a copy given FILES says at first sight: {"fault"},
-    {"lost": reason} when it is not whole, else {}."""
+    """What VALUE of a copy given FILES says at first sight: {"fault"}, {"lost"}, {}."""
     where = value["worker"]
     if value.get("fault") is not None:
         fault = dict(value["fault"])
@@ -119,10 +114,8 @@ def verdict(value, files):
 
 
 def finished(value, files, start, end, plan):
-    """What whole result VALUE of the batch START to END gives the output:
-    {"batch": its values, see ordering.Reorder}; {"lost", "gone"} when its
-    spooled output went with its worker; {"fatal"} when it could not be
-    written beside the client."""
+    """What whole VALUE of batch START to END gives: {"batch"} for the output;
+    {"lost", "gone"} when its spool went with its worker; {"fatal"}."""
     spool = value.get("spool")
     segments = [value["inline"]]
     if spool is not None:
@@ -140,23 +133,15 @@ def finished(value, files, start, end, plan):
 
 
 def with_own_failures(lengths, messages, files, own, count):
-    """LENGTHS and MESSAGES of the files FILES given, with those not given
-    (OWN, by number: their failures) put back in their places."""
-    full = type(lengths)(lengths.typecode) if hasattr(lengths, "typecode") else []
-    merged = {}
+    """LENGTHS and MESSAGES of FILES with those of OWN put back in their places."""
     given = {index: position for position, index in enumerate(files)}
-    for index in range(count):
-        if index in own:
-            full.append(0)
-            merged[index] = own[index]
-        else:
-            full.append(lengths[given[index]])
-            if given[index] in messages:
-                merged[index] = messages[given[index]]
-    return full, merged
+    full = [0 if index in own else lengths[given[index]] for index in range(count)]
+    merged = {index: messages[position] for index, position in given.items()
+              if position in messages}
+    merged.update(own)
+    return (type(lengths)(lengths.typecode, full) if hasattr(lengths, "typecode") else full,
+            merged)
 
-
-# --- Sick workers and hosts ---
 
 def host_of(address):
     """"tcp://10.0.0.2:4011" and "tls://[::1]:4011" give "10.0.0.2", "::1"."""
@@ -167,9 +152,8 @@ def host_of(address):
 
 
 def placement(workers, fit, untried, only=None):
-    """Where a copy may run, as the engine's submit takes it ({}: anywhere):
-    ONLY, loose; else the workers UNTRIED by its batch, or any FIT, strict,
-    so that the engine's stealing hands no batch to a host left out."""
+    """Where a copy may run, as submit takes it: ONLY, loose; else UNTRIED or FIT,
+    strict, so that the engine's stealing hands no batch to a host left out."""
     if only is not None:
         chosen = [address for address in only if address in fit]
         return {"workers": chosen, "allow_other_workers": True} if chosen else {}
@@ -180,8 +164,7 @@ def placement(workers, fit, untried, only=None):
 
 
 def settle(plan, decision):
-    """A batch's PLAN after DECISION (see Faults.failed), and whether it is
-    done another way from now on (its runs so far do not count)."""
+    """A batch's PLAN after DECISION, and whether it is now done another way."""
     another_way = "own" in decision or bool(decision.get("by_file"))
     plan = {"own": dict(plan["own"]) if plan else {},
             "by_file": bool(plan and plan["by_file"] or decision.get("by_file"))}
@@ -191,8 +174,7 @@ def settle(plan, decision):
 
 
 def hopeless(failure, where, fit, reason):
-    """The line that ends the run after FAILURE on WHERE (FIT, the workers
-    left; REASON, why WHERE is left out), or None."""
+    """The line that ends the run after FAILURE on WHERE, or None."""
     if failure.get("host") and all(host_of(address) == host_of(where) for address in fit):
         return failure["reason"]
     return reason if reason is not None and not fit else None
@@ -217,8 +199,7 @@ class Faults:
         return self.workers_out.get(address) or self.hosts_out.get(host_of(address))
 
     def untried(self, number, workers, where=None):
-        """The fit workers batch NUMBER may go to next (WHERE just failed it):
-        of hosts that have not failed it, else workers that have not."""
+        """The fit workers of hosts (else workers) that have not failed batch NUMBER."""
         tried = self.seen.get(number, set()) | ({where} if where is not None else set())
         hosts = {host_of(address) for address in tried}
         fit = self.fit(workers)
@@ -227,10 +208,8 @@ class Faults:
 
     def failed(self, number, worker, failure, workers):
         """A failure of batch NUMBER on WORKER: {"again": True}; {"own": (file,
-        message)} when a second witness fails a file so; {"by_file": True}
-        when it fails the batch so without naming a file."""
-        host = host_of(worker)
-        alone = not self.untried(number, workers, worker)
+        message)} or {"by_file": True} when a second witness fails it so."""
+        host, alone = host_of(worker), not self.untried(number, workers, worker)
         self.seen.setdefault(number, set()).add(worker)
         if failure.get("certain"):
             self._strike(("host", host) if failure.get("host") else ("worker", worker), failure,
@@ -250,8 +229,7 @@ class Faults:
 
     def seen_elsewhere(self, number, worker, file, same, workers):
         """Whether a second witness failed FILE of batch NUMBER the same way."""
-        host = host_of(worker)
-        alone = not self.untried(number, workers, worker)
+        host, alone = host_of(worker), not self.untried(number, workers, worker)
         pending = self.pending.get(number, [])
         match = [entry for entry in pending if entry["file"] == file and entry["same"] == same
                  and (entry["host"] != host or (alone and entry["worker"] != worker))]
@@ -269,8 +247,8 @@ class Faults:
                 self._strike(("worker", entry["worker"]), entry, workers)
 
     def _strike(self, what, failure, workers, certain=False):
-        """A failure against WHAT; at STRIKES it is left out while others are
-        left (a worker that cannot run the work at all even when last)."""
+        """A failure against WHAT, left out at STRIKES while others are left
+        (a worker that cannot run the work at all even when last)."""
         kind, name = what
         if (kind == "host" and name in self.hosts_out) or (kind == "worker" and self.unfit(name)):
             return
@@ -294,34 +272,25 @@ class Faults:
         return lines
 
 
-# --- Late batches ---
-
 class Stragglers:
     def __init__(self):
         self.times = []          # seconds each batch done took on its worker
         self.fetches = []        # seconds each result took to come
 
     def limit(self, last=False):
-        """Seconds after which a batch is overdue, or None before SAMPLED
-        are done; LAST: every batch out can have a copy."""
-        if len(self.times) < SAMPLED:
-            return None
-        return max((LAST_SLOWER if last else SLOWER) * median(self.times), AT_LEAST)
+        """Seconds after which a batch is overdue (LAST: all out can have a copy)."""
+        return _limit(self.times, LAST_SLOWER if last else SLOWER, AT_LEAST)
 
     def fetch_limit(self):
-        if len(self.fetches) < SAMPLED:
-            return None
-        return max(SLOWER * median(self.fetches), FETCH_AT_LEAST)
+        return _limit(self.fetches, SLOWER, FETCH_AT_LEAST)
 
     def expected(self):
-        """The median seconds of a batch, or None."""
         return median(self.times) if self.times else None
 
 
 def silent(assigned, last, now, limit):
-    """The workers of ASSIGNED (address: keys it runs) with work and nothing
-    heard of for more than LIMIT seconds, LAST being when each was last heard
-    of (a result came, or it was first seen with work)."""
+    """The workers of ASSIGNED (address: keys) with work and nothing heard of
+    (LAST: when a result came, or first seen with work) for over LIMIT s."""
     return {address for address, keys in assigned.items()
             if keys and now - last.get(address, now) > limit}
 
