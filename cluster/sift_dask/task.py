@@ -1,12 +1,9 @@
-"""On a worker: a batch scanned by the batch program (sift-batch), or by the
-program once a file when there is none beside it. Its output goes to a
-spool file in the worker's directory, read into memory when small; its
-processes are recorded, so that a stop of its task (plugin.py, or the
-client on one machine) ends them. A result: "worker"; "unfit", a line when
-this worker cannot do the work; "fault", a failure that may be the
-worker's (policy.py); else "lengths", "messages" and "unseen" (by file:
-the failure, what this worker could not open), "inline" (a small output) or
-"spool" ({"path", "length"}), and "seconds". A stopped batch raises."""
+"""On a worker: a batch scanned by sift-batch, or by the program once a file
+when there is none beside it, into a spool file; its processes recorded
+for a stop of its task to end. A result: "worker"; "unfit", why this worker
+cannot do the work; "fault", a failure that may be the worker's; else
+"lengths", "messages", "unseen" (by file), "content", "inline" or "spool"
+({"path", "length"}), and "seconds". A stopped batch raises."""
 
 import errno
 import os
@@ -18,6 +15,7 @@ import tempfile
 import threading
 import time
 from array import array
+from contextlib import suppress
 
 from . import outputs
 from .report import quoted
@@ -32,14 +30,15 @@ MESSAGE_BYTES = 4096
 # The batch program's index, a record a file: length, errno, stage; past
 # STAGE_READ, why an output was not put in place (a directory in the way,
 # whose length counts the directories reached; a symbolic link; the output).
-RECORD = 16
 # With --warc and --gunzip, STAGE_BROKEN: the file broke, its values before
 # kept; `error` counts its lines on standard error then, and for a whole one.
+RECORD = 16
 (STAGE_OK, STAGE_OPEN, STAGE_READ, STAGE_OUT_DIRECTORY, STAGE_OUT_LINK, STAGE_OUT_WRITE,
  STAGE_BROKEN) = range(7)
 # An output or spool file not written for these is the worker's fault.
 WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
 WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
+UNSEEN = (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP)
 
 _lock = threading.Lock()
 _tasks = {}          # key of a running batch: {"children", "stopped"}
@@ -63,8 +62,7 @@ class Fault(Exception):
 
 
 def stop(key):
-    """Ends batch KEY's processes; it starts and renames nothing more.
-    Signals only: it runs on the engine's event loop."""
+    """Ends batch KEY's processes (signals only: on the engine's event loop)."""
     with _lock:
         entry = _tasks.get(key, {"children": ()})
         entry["stopped"] = True
@@ -88,18 +86,14 @@ def drop_spool(key):
 
 
 def _kill(child):
-    try:
+    with suppress(OSError):
         os.killpg(child.pid, signal.SIGKILL)
-    except OSError:
-        pass
 
 
 def _unlink(path, dir_fd=None):
-    try:
-        if path is not None:
+    if path is not None:
+        with suppress(OSError):
             os.unlink(path, dir_fd=dir_fd)
-    except OSError:
-        pass
 
 
 def read_piece(holder, path, offset, size):
@@ -113,48 +107,45 @@ def read_piece(holder, path, offset, size):
 
 
 def run_batch(batch, job):
-    """Scans BATCH: "names" and with --out "outputs", each ended by a NUL;
-    "task", this copy's key; "by_file". JOB: what the run's batches share."""
-    started = time.monotonic()
-    key = batch["task"]
-    scan = {"job": job, "key": key, "fd": None, "path": None, "counter": [0], "dirs": {},
-            "lengths": array("Q"), "messages": {}, "unseen": {}, "content": set()}
+    """Scans BATCH: "names" (and "outputs"), each ended by a NUL; "task"; "by_file"."""
+    started, key = time.monotonic(), batch["task"]
     if job.get("spool_dir"):
-        scan.update(where=os.uname().nodename, folder=job["spool_dir"])
+        where, folder = os.uname().nodename, job["spool_dir"]
     else:
         from distributed import get_worker
-        scan.update(where=get_worker().address, folder=get_worker().local_directory)
-    where = scan["where"]
+        where, folder = get_worker().address, get_worker().local_directory
     if not os.path.isdir(job["cwd"]):
         return {"worker": where, "unfit": "directory %s not found on %s" % (quoted(job["cwd"]),
                                                                             where)}
+    scan = {"job": job, "key": key, "where": where, "folder": folder, "fd": None, "path": None,
+            "counter": [0], "lengths": array("Q"), "messages": {}, "unseen": {},
+            "content": set()}
     names = batch["names"].split(b"\0")[:-1]
-    outs = ([os.fsdecode(name) for name in batch["outputs"].split(b"\0")[:-1]]
-            if batch["outputs"] is not None else None)
+    outs = None if batch["outputs"] is None else [
+        os.fsdecode(name) for name in batch["outputs"].split(b"\0")[:-1]]
     with _lock:
         _tasks[key] = {"children": set(), "stopped": False}
     try:
-        # An archive needs the batch program: by file, it has one an archive.
-        scanner = (job["warc"] or not batch["by_file"]) and \
-            batch_program(job["program"], job["argv0"])
         try:
+            # An archive needs the batch program: by file, it has one an archive.
+            scanner = (job["warc"] or not batch["by_file"]) and \
+                batch_program(job["program"], job["argv0"])
             if job["warc"] and not scanner:
                 raise Unfit("--warc needs sift-batch beside linksift or assetsift: none for %s "
                             "on %s" % (quoted(job["program"]), where))
             if scanner:
-                _by_batch(scan, scanner, batch["names"], names, outs, batch["by_file"])
+                _by_batch(scan, scanner, names, outs, batch["by_file"])
             else:
                 for number, name in enumerate(names):
                     _by_file(scan, number, os.fsdecode(name), outs[number] if outs else None)
+            _stopped(scan)
         except Unfit as unfit:
             return {"worker": where, "unfit": str(unfit)}
         except Fault as fault:
             return {"worker": where, "unfit": None, "fault": fault.fault}
-        _stopped(scan)
         result = {"worker": where, "unfit": None, "lengths": scan["lengths"],
                   "messages": scan["messages"], "unseen": scan["unseen"],
-                  "content": scan["content"], "inline": b"",
-                  "spool": None}
+                  "content": scan["content"], "inline": b"", "spool": None}
         size = _size(scan)
         # On one machine the output stays in its file for the client's
         # sendfile to standard output: no copy through Python.
@@ -168,9 +159,8 @@ def run_batch(batch, job):
     finally:
         with _lock:
             _tasks.pop(key, None)
-        for fd in list(scan["dirs"].values()) + [scan["fd"]]:
-            if fd is not None:
-                os.close(fd)
+        if scan["fd"] is not None:
+            os.close(scan["fd"])
         _unlink(scan["path"])
 
 
@@ -207,12 +197,11 @@ def strerror(error):
 
 
 def _failed(scan, name, message):
-    """A failed file: "unseen" when this worker cannot open it (the client
-    decides whether the worker lacks the files)."""
+    """A failed file: "unseen" when this worker cannot open it."""
     try:
         os.close(os.open(os.path.join(scan["job"]["cwd"], name), os.O_RDONLY | os.O_CLOEXEC))
     except OSError as error:
-        if error.errno in (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP):
+        if error.errno in UNSEEN:
             return ("unseen", message, "%s: %s on %s" % (quoted(name), strerror(error),
                                                          scan["where"]))
     return ("failed", message)
@@ -226,11 +215,8 @@ def program_message(stderr, argv0, name, status):
         return ("%s ended by signal %d" % (argv0, -status) if status < 0
                 else "%s exited with status %d" % (argv0, status))
     prefix = argv0 + ": "
-    line = next((line for line in lines if line.startswith(prefix)), lines[0])
-    line = line[len(prefix):] if line.startswith(prefix) else line
-    if name is not None and line.startswith(quoted(name) + ": "):
-        line = line[len(quoted(name)) + 2:]
-    return line
+    line = next((line for line in lines if line.startswith(prefix)), lines[0]).removeprefix(prefix)
+    return line if name is None else line.removeprefix(quoted(name) + ": ")
 
 
 def _not_written(target, number, why, file):
@@ -267,21 +253,19 @@ def _memory_file(label, data=b""):
 
 def _open_compressed(scan, name):
     """A reader of NAME decompressed, None, or the file's failure."""
-    if not scan["job"]["decompress"] or os.path.splitext(name)[1] not in OPENERS:
+    ending = scan["job"]["decompress"] and os.path.splitext(name)[1]
+    if ending not in OPENERS:
         return None
     try:
-        return __import__(OPENERS[os.path.splitext(name)[1]]).open(
-            os.path.join(scan["job"]["cwd"], name), "rb")
+        return __import__(OPENERS[ending]).open(os.path.join(scan["job"]["cwd"], name), "rb")
     except OSError as error:
         return _failed(scan, name, strerror(error))
 
 
 def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **options):
-    """Runs a program in a process group of its own: SOURCE, a decompressing
-    reader, fed to it by a thread; its output, when a pipe, read into the
-    spool with PREFIX before each line. SWEEP(pid) runs once it has failed,
-    before it is reaped, while it still shows as the batch's. Returns its
-    status and the decompression failure, if any."""
+    """A program in a process group of its own, fed SOURCE (a decompressing
+    reader) by a thread, its piped output spooled with PREFIX a line; SWEEP(pid)
+    runs on failure before it is reaped. Its status and SOURCE's failure."""
     _stopped(scan)
     try:
         child = subprocess.Popen(arguments, executable=executable, cwd=scan["job"]["cwd"],
@@ -320,14 +304,10 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
 
 
 def _feed(source, child, failure, placing):
-    """Writes SOURCE to CHILD; an error goes to FAILURE, and kills a program
-    PLACING its outputs, so that it puts nothing in place."""
+    """SOURCE to CHILD; an error to FAILURE, killing a program PLACING outputs."""
     import lzma
     try:
-        while True:
-            data = source.read(CHUNK)
-            if not data:
-                break
+        for data in iter(lambda: source.read(CHUNK), b""):
             child.stdin.write(data)
     except BrokenPipeError:
         pass
@@ -338,10 +318,8 @@ def _feed(source, child, failure, placing):
         if placing:
             _kill(child)
     finally:
-        try:
+        with suppress(OSError):
             child.stdin.close()
-        except OSError:
-            pass
         source.close()
 
 
@@ -364,54 +342,48 @@ def _collect(scan, stream, prefix):
             raise Fault("cannot write its spool file: %s" % strerror(error)) from None
 
 
-def _by_batch(scan, scanner, blob, names, outs, one=False):
-    """One process of SCANNER for each run of files read alike (archives with
-    --warc, one a process when ONE; with --decompress, gzip files by its
-    --gunzip), and one a file for those decompressed here (.bz2, .xz)."""
+def _by_batch(scan, scanner, names, outs, one):
+    """SCANNER once for each run of files read alike (--warc, --gunzip; ONE:
+    a file a run), and once a file for those decompressed here (.bz2, .xz)."""
     job = scan["job"]
-    if not job["decompress"] and outs is None and not one:
-        return _batch_process(scan, scanner, blob, names, None,
-                              mode="--warc" if job["warc"] else "")
+    if not job["decompress"] and not one:
+        return _batch_process(scan, scanner, names, outs, "--warc" if job["warc"] else "")
     group, mode = [], None
     for number, name in enumerate(names + [None]):
         packed = name is not None and job["decompress"] and os.path.splitext(name)[1] == b".gz"
         source = None if name is None or packed else _open_compressed(scan, os.fsdecode(name))
         kind = "--warc" if job["warc"] else "--gunzip" if packed else ""
         if group and (name is None or source is not None or kind != mode or one):
-            blob = b"".join(names[index] + b"\0" + (os.fsencode(outs[index]) + b"\0"
-                                                    if outs else b"") for index in group)
-            _batch_process(scan, scanner, blob, [names[index] for index in group],
-                           [outs[index] for index in group] if outs else None, mode=mode)
+            _batch_process(scan, scanner, [names[index] for index in group],
+                           outs and [outs[index] for index in group], mode)
             group = []
         if isinstance(source, tuple):
             _add(scan, 0, *source)
         elif source is not None:
-            _batch_process(scan, scanner, None, [name], [outs[number]] if outs else None, source)
+            _batch_process(scan, scanner, [name], outs and [outs[number]], "", source)
         elif name is not None:
             group, mode = group + [number], kind
 
 
-def _batch_process(scan, scanner, blob, names, placed, source=None, mode=""):
-    """The batch program over BLOB (names, each with its output's name when
-    PLACED), or over SOURCE as the one file NAMES[0]; its index tallied. MODE:
-    "--warc", "--gunzip" or ""."""
+def _batch_process(scan, scanner, names, placed, mode, source=None):
+    """SCANNER in MODE over NAMES (their outputs PLACED), or SOURCE as NAMES[0]."""
     job = scan["job"]
     prefix = "%s%s-" % (outputs.TEMPORARY_PREFIX, job["run"])
-    arguments = [scanner, job["argv0"]] + ([mode] if mode else []) + (
-        ["--out-dir", job["out_dir"], "--temporary", prefix] if placed else [])
-    arguments += (["-H"] if job["with_filename"] else []) + (["-Z"] if job["null"] else [])
-    if source is not None:
-        arguments += ["--stdin", placed[0] if placed else os.fsdecode(names[0])]
     index, errors = _memory_file("sift-dask-index"), _memory_file("sift-dask-errors")
-    stdin = _memory_file("sift-dask-names", blob) if source is None else subprocess.PIPE
+    stdin = subprocess.PIPE if source is not None else _memory_file("sift-dask-names", b"".join(
+        name + b"\0" + (os.fsencode(placed[number]) + b"\0" if placed else b"")
+        for number, name in enumerate(names)))
+    arguments = [scanner, job["argv0"], "--index-fd", str(index)] + ([mode] if mode else []) + (
+        ["--out-dir", job["out_dir"], "--temporary", prefix] if placed else []) + (
+        ["-H"] if job["with_filename"] else []) + (["-Z"] if job["null"] else []) + (
+        ["--stdin", placed[0] if placed else os.fsdecode(names[0])] if source is not None else [])
     folders = {tuple(name.split("/")[:-1]) for name in placed or ()}
     try:
         before = _size(scan)
         status, failure = _run(
-            scan, arguments[:2] + ["--index-fd", str(index)] + arguments[2:], scanner, source,
+            scan, arguments, scanner, source, pass_fds=(index,), stdin=stdin, stderr=errors,
             sweep=placed and (lambda pid: outputs.remove_temporaries(
                 job["out_dir"], folders, "%sb%d-" % (prefix, pid))),
-            pass_fds=(index,), stdin=stdin, stderr=errors,
             stdout=subprocess.DEVNULL if placed else _spool(scan))
         if status != 0 and placed and failure:
             # Killed as its input failed to decompress.
@@ -429,55 +401,56 @@ def _batch_process(scan, scanner, blob, names, placed, source=None, mode=""):
             if not message.startswith("sift-batch exited"):
                 message = "sift-batch exited with status %d: %s" % (status, message)
             raise Fault(message, host=True)
-        data = os.pread(index, os.fstat(index).st_size, 0)
-        lengths, words = array("Q", data)[0::2], array("i", data)
-        stages = words[3::4]
-        if len(data) != len(names) * RECORD or _size(scan) - before != sum(
-                length for length, stage in zip(lengths, stages)
-                if stage <= STAGE_READ or stage == STAGE_BROKEN):
-            raise RuntimeError("sift-batch on %s: index does not match its output"
-                               % scan["where"])
-        if failure:
-            return _add(scan, lengths[0], "failed", failure[0])
-        # Its lines, each file's in turn, as many as its index says.
-        told = os.pread(errors, os.fstat(errors).st_size, 0).decode(
-            "utf-8", "surrogateescape").split("\n")[:-1] if mode else []
-        if not any(stages) and not told:
-            return scan["lengths"].extend(array("Q", bytes(8 * len(names))) if placed
-                                          else lengths)
-        for number, name in enumerate(names):
-            stage, error = stages[number], words[4 * number + 2]
-            result = ("ok",)
-            if stage == STAGE_OPEN:
-                result = _failed(scan, os.fsdecode(name), os.strerror(error))
-            elif stage == STAGE_READ:
-                result = ("failed", os.strerror(error))
-            elif mode and (stage == STAGE_BROKEN or stage == STAGE_OK and error):
-                lines, told = told[:error], told[error:]
-                said = "sift-batch: %s: " % quoted(os.fsdecode(name))
-                result = ("failed", "\n".join(line[len(said):] if line.startswith(said)
-                                              else line for line in lines))
-                if stage == STAGE_OK:
-                    # Records undecodable: the archive's, not the worker's.
-                    scan["content"].add(len(scan["lengths"]))
-            elif stage != STAGE_OK:
-                target = os.path.join(job["out_dir"], placed[number])
-                folder = os.path.join(job["out_dir"],
-                                      *placed[number].split("/")[:-1][:lengths[number]])
-                why = os.strerror(error) if stage == STAGE_OUT_WRITE else "%s: %s" % (
-                    quoted(folder), "a symbolic link; not written through"
-                    if stage == STAGE_OUT_LINK else os.strerror(error))
-                result = _not_written(target, -1 if stage == STAGE_OUT_LINK else error, why,
-                                      len(scan["lengths"]))
-            _add(scan, 0 if placed else lengths[number], *result)
+        _tally(scan, names, placed, mode, before, index, errors, failure)
     finally:
         for fd in (index, errors) + ((stdin,) if source is None else ()):
             os.close(fd)
 
 
+def _tally(scan, names, placed, mode, before, index, errors, failure):
+    """sift-batch's index and lines as the lengths and failures of NAMES."""
+    data = os.pread(index, os.fstat(index).st_size, 0)
+    lengths, words = array("Q", data)[0::2], array("i", data)
+    stages = words[3::4]
+    if len(data) != len(names) * RECORD or _size(scan) - before != sum(
+            length for length, stage in zip(lengths, stages)
+            if stage <= STAGE_READ or stage == STAGE_BROKEN):
+        raise RuntimeError("sift-batch on %s: index does not match its output" % scan["where"])
+    if failure:
+        return _add(scan, lengths[0], "failed", failure[0])
+    # Its lines, each file's in turn, as many as its index says.
+    told = os.pread(errors, os.fstat(errors).st_size, 0).decode(
+        "utf-8", "surrogateescape").split("\n")[:-1] if mode else []
+    if not any(stages) and not told:
+        return scan["lengths"].extend(array("Q", bytes(8 * len(names))) if placed else lengths)
+    out_dir = scan["job"]["out_dir"]
+    for number, name in enumerate(names):
+        stage, error = stages[number], words[4 * number + 2]
+        result = ("ok",)
+        if stage == STAGE_OPEN:
+            result = _failed(scan, os.fsdecode(name), os.strerror(error))
+        elif stage == STAGE_READ:
+            result = ("failed", os.strerror(error))
+        elif mode and (stage == STAGE_BROKEN or stage == STAGE_OK and error):
+            lines, told = told[:error], told[error:]
+            said = "sift-batch: %s: " % quoted(os.fsdecode(name))
+            result = ("failed", "\n".join(line.removeprefix(said) for line in lines))
+            if stage == STAGE_OK:
+                # Records undecodable: the archive's, not the worker's.
+                scan["content"].add(len(scan["lengths"]))
+        elif stage != STAGE_OK:
+            folder = os.path.join(out_dir, *placed[number].split("/")[:-1][:lengths[number]])
+            why = os.strerror(error) if stage == STAGE_OUT_WRITE else "%s: %s" % (
+                quoted(folder), "a symbolic link; not written through"
+                if stage == STAGE_OUT_LINK else os.strerror(error))
+            result = _not_written(os.path.join(out_dir, placed[number]),
+                                  -1 if stage == STAGE_OUT_LINK else error, why,
+                                  len(scan["lengths"]))
+        _add(scan, 0 if placed else lengths[number], *result)
+
+
 def _by_file(scan, number, name, out_name):
-    """The program on NAME: its output to the spool, or to a temporary file
-    renamed into place once it succeeded."""
+    """The program on NAME, into the spool or a temporary file renamed into place."""
     job = scan["job"]
     _stopped(scan)
     before = _size(scan)
@@ -490,10 +463,7 @@ def _by_file(scan, number, name, out_name):
             target = os.path.join(job["out_dir"], out_name)
             parts = out_name.split("/")
             try:
-                if "/".join(parts[:-1]) not in scan["dirs"]:
-                    scan["dirs"]["/".join(parts[:-1])] = outputs.open_directory(
-                        job["out_dir"], parts[:-1], True)
-                dir_fd = scan["dirs"]["/".join(parts[:-1])]
+                dir_fd = outputs.open_directory(job["out_dir"], parts[:-1], True)
                 stdout, temporary = outputs.open_temporary(dir_fd, job["run"], scan["counter"])
             except OSError as error:
                 return _add(scan, 0, *_not_written(target, error.errno, "%s%s" % (
@@ -538,3 +508,5 @@ def _by_file(scan, number, name, out_name):
             if isinstance(stdout, int):
                 os.close(stdout)
             _unlink(temporary, dir_fd)
+        if dir_fd is not None:
+            os.close(dir_fd)
