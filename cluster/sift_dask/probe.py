@@ -55,9 +55,8 @@ def connect(make, address, longest, final=()):
 
 
 def what_is_at(address):
-    """What answers at ADDRESS when it is not a scheduler, or None: a Dask
-    scheduler greets at once, a TLS one takes a handshake; an address that
-    did neither is asked for HTTP."""
+    """What answers at ADDRESS when it is not a scheduler (one greets at once, or
+    takes a TLS handshake), or None; an address that did neither is asked HTTP."""
     import socket
     scheme, host, port = parse(address) or ("?", None, None)
     if scheme not in (None, "tcp", "tls"):
@@ -85,25 +84,26 @@ def what_is_at(address):
         return error.strerror or str(error)
 
 
-def opened(host, port):
+def opened(host, port, timeout=LOOK):
     """A connection to HOST:PORT, reset when closed: a scheduler that was
     stopped reads none of the probe's bytes once it goes on."""
     import socket, struct
-    raw = socket.create_connection((host, port), timeout=LOOK)
+    raw = socket.create_connection((host, port), timeout=timeout)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     return raw
 
 
-def said(raw):
-    """What the server says first, within LOOK; None when silent."""
+def said(raw, size=64):
+    """What the server says first, within its time-out; None when silent."""
     import socket
     try:
-        return raw.recv(64)
+        return raw.recv(size)
     except socket.timeout:
         return None
 
 
 def speaks_tls(raw):
+    """Whether the server takes part in a TLS handshake (an alert is an answer)."""
     import ssl
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
