@@ -1,11 +1,12 @@
-"""The command line: the options, the --help summary and the names, kept in
-one bytes blob and an array of offsets, not a str a name."""
+"""The command line: the options, the --help summary and the names (one
+bytes blob and an array of offsets, not a str a name)."""
 
 import argparse
 import itertools
 import os
 import re
 from array import array
+from contextlib import suppress
 
 from . import probe, security, walk
 from .report import NAME, Fatal, quoted
@@ -78,16 +79,13 @@ class Names:
             self.offsets.append(len(self.blob))
 
     def add_separated(self, data, separator, carry):
-        """Appends the names of CARRY (the unended name of the piece before)
-        and DATA that end with SEPARATOR; returns what is left unended."""
+        """Appends the names ended by SEPARATOR in CARRY + DATA; what is left."""
         data = carry + data
         end = data.rfind(separator) + 1
-        whole = data[:end]
-        if separator != b"\0":
-            whole = whole.replace(b"\n", b"\0")
+        whole = data[:end] if separator == b"\0" else data[:end].replace(b"\n", b"\0")
         parts = whole.split(b"\0")[:-1]
         if b"" in parts:
-            parts = [part for part in parts if part]
+            parts = list(filter(None, parts))
         if parts:
             # Whole, not a name at a time: a loop took a third of the client's
             # time over 48,625 names.
@@ -129,8 +127,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def usage_line(message):
-    """The parser's complaint as one line: "argument --workers: expected one
-    argument" as "--workers: needs a value"."""
+    """The parser's complaint as one line ("--workers: needs a value")."""
     message = re.sub(r"^argument (?:\S+/)?([^:/\s]+): ", r"\1: ", message)
     message = message.replace(": expected one argument", ": needs a value")
     unknown = re.match(r"unrecognized arguments: (\S+)", message)
@@ -140,39 +137,25 @@ def usage_line(message):
     return message
 
 
-def _count(text):
-    try:
-        if int(text) >= 1:
-            return int(text)
-    except ValueError:
-        pass
-    raise argparse.ArgumentTypeError("%s is not a whole number of 1 or more" % quoted(text))
-
-
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1
-    if not 0 <= value < float("inf"):
-        raise argparse.ArgumentTypeError("%s is not a number of seconds" % quoted(text))
+def _number(convert, good, what):
+    """An option's type: a value of CONVERT that is GOOD, else "TEXT is not WHAT"."""
+    def value(text):
+        with suppress(ValueError):
+            if good(convert(text)):
+                return convert(text)
+        raise argparse.ArgumentTypeError("%s is not %s" % (quoted(text), what))
     return value
 
 
 class _Show(argparse.Action):
-    """--help and --version: TEXT on standard output, status 0."""
-
-    def __init__(self, option_strings, dest, text, **options):
-        super().__init__(option_strings, dest, nargs=0, **options)
-        self.text = text
+    """--help and --version: its const on standard output, status 0."""
 
     def __call__(self, parser, namespace, values, option_string=None):
-        raise Leave(0, self.text, 1)
+        raise Leave(0, self.const, 1)
 
 
 def joined_numbers(argv):
-    """ARGV with a negative number after an option of NUMBER_OPTIONS joined
-    to it, up to a "--"."""
+    """ARGV with a negative number joined to its option of NUMBER_OPTIONS."""
     argv = list(argv)
     index = 0
     while index + 1 < len(argv) and argv[index] != "--":
@@ -183,24 +166,26 @@ def joined_numbers(argv):
 
 
 def parse_arguments(argv):
-    """The options and names of ARGV; raises Leave for --help, --version
-    and a usage error."""
+    """The options and names of ARGV; Leave for --help, --version, a usage error."""
     parser = _Parser(prog=NAME, add_help=False)
-    parser.add_argument("-h", "--help", action=_Show, text=HELP)
-    parser.add_argument("--version", action=_Show, text="%s %s\n" % (NAME, VERSION))
+    count = _number(int, lambda value: value >= 1, "a whole number of 1 or more")
+    parser.add_argument("-h", "--help", action=_Show, nargs=0, const=HELP)
+    parser.add_argument("--version", action=_Show, nargs=0, const="%s %s\n" % (NAME, VERSION))
     parser.add_argument("--scheduler", metavar="ADDRESS")
-    parser.add_argument("--workers", metavar="N", type=_count)
+    parser.add_argument("--workers", metavar="N", type=count)
     parser.add_argument("--dashboard", metavar="ADDRESS")
-    security.add_options(parser)
+    for dest, option, *_ in security.FILES:
+        parser.add_argument(option, dest=dest, metavar="FILE")
     parser.add_argument("--program", default="linksift")
     parser.add_argument("-H", "--with-filename", dest="with_filename", action="store_true")
     parser.add_argument("-Z", "--null", dest="null", action="store_true")
-    parser.add_argument("--batch", metavar="N", type=_count)
+    parser.add_argument("--batch", metavar="N", type=count)
     parser.add_argument("--out", metavar="DIR")
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--decompress", action="store_true")
     parser.add_argument("--warc", action="store_true")
-    parser.add_argument("--wait-workers", metavar="S", type=_seconds, default=60)
+    parser.add_argument("--wait-workers", metavar="S", default=60, type=_number(
+        float, lambda value: 0 <= value < float("inf"), "a number of seconds"))
     parser.add_argument("-q", "--quiet", action="store_true")
     parser.add_argument("-g", "--glob", action="append", type=walk.glob, default=[])
     parser.add_argument("--from-file", metavar="LIST")
@@ -213,19 +198,23 @@ def parse_arguments(argv):
     for option, given in (("--workers", args.workers is not None), ("--dashboard", args.dashboard)):
         if given and args.scheduler:
             parser.error("%s is for one machine, not with --scheduler" % option)
-    security.check_arguments(parser, args)
-    if args.nul and not args.from_file:
-        parser.error("-0 goes with --from-file")
-    if args.null and not args.with_filename and not (args.warc and args.out is not None):
-        parser.error("-Z goes with -H (or with --warc, --out)")
-    if args.warc and args.decompress:
-        parser.error("--decompress is for pages: --warc reads gzip archives as they are")
-    if args.with_filename and args.out is not None:
-        parser.error("-H is for standard output, not with --out")
-    if args.resume and args.out is None:
-        parser.error("--resume goes with --out")
-    if not args.files and not args.from_file:
-        parser.error("no files given (name them or use --from-file)")
+    given = [option for dest, option, *_ in security.FILES if getattr(args, dest)]
+    if given and not args.scheduler:
+        parser.error("%s goes with --scheduler: the local cluster stays on this machine"
+                     % given[0])
+    for wrong, line in (
+            (args.nul and not args.from_file, "-0 goes with --from-file"),
+            (args.null and not args.with_filename and not (args.warc and args.out is not None),
+             "-Z goes with -H (or with --warc, --out)"),
+            (args.warc and args.decompress,
+             "--decompress is for pages: --warc reads gzip archives as they are"),
+            (args.with_filename and args.out is not None,
+             "-H is for standard output, not with --out"),
+            (args.resume and args.out is None, "--resume goes with --out"),
+            (not args.files and not args.from_file,
+             "no files given (name them or use --from-file)")):
+        if wrong:
+            parser.error(line)
     return args
 
 

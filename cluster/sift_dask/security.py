@@ -1,8 +1,9 @@
 """TLS for the client: its files from --tls-ca-file, --tls-cert and
 --tls-key or Dask's configuration, checked before anything connects; what
 goes wrong in connecting said in one line naming the cause and the file.
-socket and ssl are imported where used: one machine's runs need neither
-(7 ms of a start)."""
+ssl is imported where used: one machine's runs need none (7 ms of a start)."""
+
+from . import probe
 
 # The option naming each file (as `dask worker` names it), its field of the
 # engine's Security, the configuration key it overrides.
@@ -37,16 +38,8 @@ class Refused(Exception):
     """One line saying why the client cannot connect."""
 
 
-def add_options(parser):
-    for dest, option, _, _, _ in FILES:
-        parser.add_argument(option, dest=dest, metavar="FILE")
-
-
-def check_arguments(parser, args):
-    given = [option for dest, option, _, _, _ in FILES if getattr(args, dest)]
-    if given and not args.scheduler:
-        parser.error("%s goes with --scheduler: the local cluster stays on this machine"
-                     % given[0])
+class _Encrypted(Exception):
+    pass
 
 
 def settings(dask, args):
@@ -56,8 +49,7 @@ def settings(dask, args):
     for dest, option, field, config, what in FILES:
         value, where = getattr(args, dest), option
         if not value:
-            value = dask.config.get(config, None)
-            where = config + " in Dask's configuration"
+            value, where = dask.config.get(config, None), config + " in Dask's configuration"
         if value:
             found[field] = {"path": value, "where": where, "what": what,
                             "given": where == option, "inline": "\n" in value}
@@ -80,10 +72,6 @@ def text_of(setting):
         raise Refused("%s: %s" % (named(setting), error.strerror or error))
 
 
-class _Encrypted(Exception):
-    pass
-
-
 def _no_password():
     # Asked for only when the key is encrypted; OpenSSL would prompt.
     raise _Encrypted()
@@ -96,8 +84,8 @@ def ssl_reason(error):
 
 
 def check_files(found):
-    """Raises Refused unless each file set is readable and holds what it
-    should: certificates and a key in PEM form, the key the certificate's."""
+    """Refused unless each file set is readable and holds what it should:
+    certificates and a key in PEM form, the key the certificate's."""
     import ssl
     contents = {field: text_of(setting) for field, setting in found.items()}
     for field in ("tls_ca_file", "tls_client_cert"):
@@ -172,19 +160,14 @@ def listed(words):
     return " and ".join(filter(None, [", ".join(words[:-1]), words[-1]]))
 
 
-def open_socket(address):
-    """A connection to a tcp:// or tls:// ADDRESS, or None; Refused at once
-    when nothing listens there (the engine would retry until its time-out)."""
-    import socket, struct
-    scheme, _, location = address.rpartition("://")
-    host, _, port = location.rpartition(":")
-    if scheme not in ("", "tcp", "tls") or not port.isdigit():
+def reach(address):
+    """A connection to ADDRESS, or None; Refused at once when nothing listens
+    there (the engine would retry until its time-out)."""
+    scheme, host, port = probe.parse(address) or ("?", None, None)
+    if scheme not in (None, "tcp", "tls"):
         return None
     try:
-        raw = socket.create_connection((host.strip("[]"), int(port)), timeout=HELLO)
-        # Reset when closed: a stopped scheduler that goes on reads none of the probe's bytes.
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        return raw
+        return probe.opened(host, port, HELLO)
     except ConnectionRefusedError:
         raise Refused("cannot reach scheduler %s: connection refused" % address)
     except OSError:
@@ -195,30 +178,17 @@ def answers(address, handshake=False):
     """"plain" when the server at ADDRESS greets a new connection at once, as
     a plain scheduler does; with HANDSHAKE, "tls" when it is silent and then
     takes part in a TLS handshake; else None."""
-    import socket, ssl
-    raw = open_socket(address)
+    raw = reach(address)
     if raw is None:
         return None
     with raw:
         try:
             raw.settimeout(GREETING)
-            return "plain" if raw.recv(1) else None
-        except socket.timeout:
-            if not handshake:
-                return None
-        except OSError:
-            return None
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        try:
+            greeting = probe.said(raw, 1)
+            if greeting is not None or not handshake:
+                return "plain" if greeting else None
             raw.settimeout(HELLO)
-            with context.wrap_socket(raw, do_handshake_on_connect=False) as tls:
-                tls.do_handshake()
-            return "tls"
-        except ssl.SSLError as error:
-            # An alert is an answer in TLS; garbage is not.
-            return "tls" if "ALERT" in (getattr(error, "reason", None) or "") else None
+            return "tls" if probe.speaks_tls(raw) else None
         except OSError:
             return None
 
@@ -229,8 +199,7 @@ def not_tls(address):
 
 
 def explain(error, address, found):
-    """One line for the engine's failure to connect, or None when it is no
-    matter of TLS."""
+    """One line for the engine's failure to connect, or None if not TLS's."""
     import ssl
     chain = []
     while error is not None and error not in chain:
@@ -268,9 +237,9 @@ def connect(distributed, address, tls, timeout, **options):
     """A client of the scheduler at ADDRESS, as TLS (client_security) says."""
     if tls["security"] is not None:
         # Whether anything listens: a TLS scheduler is silent at first.
-        probe = open_socket(address)
-        if probe is not None:
-            probe.close()
+        raw = reach(address)
+        if raw is not None:
+            raw.close()
     elif answers(address, handshake=True) == "tls":
         raise Refused("scheduler %s speaks TLS? it answers a TLS handshake: use tls://%s and "
                       "a client certificate" % (address, address.split("://", 1)[-1]))
