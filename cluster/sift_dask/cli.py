@@ -192,17 +192,17 @@ def parse_arguments(argv):
     parser.add_argument("-0", dest="nul", action="store_true")
     parser.add_argument("files", nargs="*", metavar="FILE")
     args = parser.parse_args(joined_numbers(argv))
-    if args.scheduler is not None and probe.parse(args.scheduler) is None:
-        parser.error("--scheduler: %s is not an address such as tcp://HOST:8786"
-                     % quoted(args.scheduler))
-    for option, given in (("--workers", args.workers is not None), ("--dashboard", args.dashboard)):
-        if given and args.scheduler:
-            parser.error("%s is for one machine, not with --scheduler" % option)
-    given = [option for dest, option, *_ in security.FILES if getattr(args, dest)]
-    if given and not args.scheduler:
-        parser.error("%s goes with --scheduler: the local cluster stays on this machine"
-                     % given[0])
+    tls = [option for dest, option, *_ in security.FILES if getattr(args, dest)] + [None]
     for wrong, line in (
+            (args.scheduler is not None and probe.parse(args.scheduler) is None,
+             "--scheduler: %s is not an address such as tcp://HOST:8786"
+             % quoted(args.scheduler or "")),
+            (args.workers is not None and args.scheduler,
+             "--workers is for one machine, not with --scheduler"),
+            (args.dashboard and args.scheduler,
+             "--dashboard is for one machine, not with --scheduler"),
+            (tls[0] and not args.scheduler,
+             "%s goes with --scheduler: the local cluster stays on this machine" % tls[0]),
             (args.nul and not args.from_file, "-0 goes with --from-file"),
             (args.null and not args.with_filename and not (args.warc and args.out is not None),
              "-Z goes with -H (or with --warc, --out)"),
