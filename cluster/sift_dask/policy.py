@@ -57,8 +57,7 @@ def cut_all(names, threads, fixed, size_of=size_of):
     else:
         size = min(BATCH_FILES, max(SMALLEST, -(-len(names) // (threads * TASKS_PER_THREAD))))
         tail = max(SMALLEST, size // 2)
-    cuts = []
-    start = 0
+    cuts, start = [], 0
     while start < len(names):
         end = min(start + (size if len(names) - start > threads * size else tail), len(names))
         total = 0
