@@ -38,10 +38,6 @@ class Refused(Exception):
     """One line saying why the client cannot connect."""
 
 
-class _Encrypted(Exception):
-    pass
-
-
 def settings(dask, args):
     """Each file set, by its Security field: {"path" (or, as the engine also
     takes, the text itself), "where", "what", "given", "inline"}."""
@@ -72,11 +68,6 @@ def text_of(setting):
         raise Refused("%s: %s" % (named(setting), error.strerror or error))
 
 
-def _no_password():
-    # Asked for only when the key is encrypted; OpenSSL would prompt.
-    raise _Encrypted()
-
-
 def ssl_reason(error):
     reason = getattr(error, "reason", None)
     return reason.lower().replace("_", " ") if reason else \
@@ -103,13 +94,14 @@ def check_files(found):
             ssl.create_default_context(cafile=ca["path"])
         except (ssl.SSLError, OSError) as error:
             raise Refused("%s: %s" % (named(ca), ssl_reason(error)))
+    def encrypted():
+        # Asked for only when the key is encrypted; OpenSSL would prompt.
+        raise Refused("%s: encrypted; the engine takes only a key without a passphrase"
+                      % named(key or cert))
     if cert and not cert["inline"] and not (key and key["inline"]):
         try:
             ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_cert_chain(
-                cert["path"], key["path"] if key else None, password=_no_password)
-        except _Encrypted:
-            raise Refused("%s: encrypted; the engine takes only a key without a passphrase"
-                          % named(key or cert))
+                cert["path"], key["path"] if key else None, password=encrypted)
         except (ssl.SSLError, OSError) as error:
             if getattr(error, "reason", None) == "KEY_VALUES_MISMATCH":
                 raise Refused("%s: not the key of %s" % (named(key or cert), named(cert)))
