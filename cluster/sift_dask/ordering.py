@@ -144,8 +144,7 @@ class Reorder:
 
 
 def undone(batches, count, first, done):
-    """The numbers of the COUNT files of BATCHES (all, before they are cut)
-    without a result, from batch FIRST on but for those in DONE."""
+    """The COUNT files of BATCHES (all if uncut) from batch FIRST on, but DONE's."""
     if not batches:
         return list(range(count))
     return [index for number, batch in enumerate(batches) if number >= first

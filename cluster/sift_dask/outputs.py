@@ -109,8 +109,7 @@ def keep(names, out_names, skip, new_names):
 
 
 def up_to_date(out_dir, names, out_names, indexes=None):
-    """The numbers of NAMES (of INDEXES) whose output is a regular file,
-    reached without a link, not older than the input."""
+    """NAMES' numbers (of INDEXES) with an output file, reached without links, not older."""
     folders, current = {}, set()
     try:
         for index in range(len(names)) if indexes is None else indexes:
@@ -141,8 +140,7 @@ def sweep(out_dir, out_names, run_id):
 
 
 def write_undone(out_dir, names, nul, run_id):
-    """Writes NAMES (NUL-ended with NUL) as OUT_DIR's list of undone files,
-    whole or not at all; its path."""
+    """NAMES (NUL-ended with NUL) as OUT_DIR's undone list, whole or not at all: its path."""
     fd = open_directory(out_dir, [], True)
     temporary = "%s%s-undone.tmp" % (TEMPORARY_PREFIX, run_id)
     try:

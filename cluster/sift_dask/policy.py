@@ -72,8 +72,7 @@ def cut_all(names, threads, fixed, size_of=size_of):
 
 
 def payload(names, out_names, start, end, plan, key):
-    """What copy KEY of batch START to END is given under PLAN ({"own", "by_file"}),
-    and the numbers in the batch of the files given: all but its own failures."""
+    """Copy KEY's payload of batch START to END under PLAN, and the files given."""
     files = [index for index in range(end - start) if index not in plan["own"]] \
         if plan["own"] else range(end - start)
 
@@ -288,8 +287,7 @@ class Stragglers:
 
 
 def silent(assigned, last, now, limit):
-    """The workers of ASSIGNED (address: keys) with work and nothing heard of
-    (LAST: when a result came, or first seen with work) for over LIMIT s."""
+    """The workers with work in ASSIGNED unheard of (LAST) for over LIMIT s."""
     return {address for address, keys in assigned.items()
             if keys and now - last.get(address, now) > limit}
 

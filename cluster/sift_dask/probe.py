@@ -127,8 +127,7 @@ def heard(data, verb):
 
 
 def taken(address):
-    """Why the dashboard cannot listen at ADDRESS ([HOST]:PORT) when its
-    port is taken, where the engine would move it to another; or None."""
+    """Why the dashboard's port at ADDRESS is taken (the engine would move it), or None."""
     import socket
     host, _, port = address.rpartition(":")
     if not port.isdigit() or not int(port):

@@ -105,8 +105,7 @@ class Messages:
         self._write("\r%s\x1b[K" % ("%s: %s" % (NAME, text % values))[:max(width - 1, 1)])
 
     def before_output(self, fd):
-        """What standard output FD calls before each write: the progress line
-        cleared when the output may reach its terminal (as a pipe may)."""
+        """FD's call before each write: the progress line cleared if they share a screen."""
         try:
             mode = os.fstat(fd).st_mode
         except OSError:

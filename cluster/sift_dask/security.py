@@ -153,8 +153,7 @@ def listed(words):
 
 
 def reach(address):
-    """A connection to ADDRESS, or None; Refused at once when nothing listens
-    there (the engine would retry until its time-out)."""
+    """A connection to ADDRESS, or None; Refused at once if refused (the engine retries)."""
     scheme, host, port = probe.parse(address) or ("?", None, None)
     if scheme not in (None, "tcp", "tls"):
         return None

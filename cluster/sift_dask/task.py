@@ -263,9 +263,8 @@ def _open_compressed(scan, name):
 
 
 def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **options):
-    """A program in a process group of its own, fed SOURCE (a decompressing
-    reader) by a thread, its piped output spooled with PREFIX a line; SWEEP(pid)
-    runs on failure before it is reaped. Its status and SOURCE's failure."""
+    """A program in its own process group, fed SOURCE by a thread, piped output spooled
+    with PREFIX; SWEEP(pid) on failure before the reap. Its status, SOURCE's failure."""
     _stopped(scan)
     try:
         child = subprocess.Popen(arguments, executable=executable, cwd=scan["job"]["cwd"],

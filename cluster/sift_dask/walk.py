@@ -68,8 +68,7 @@ def chosen(globs, only, name, path, is_dir):
 
 
 def listing(folder, unreadable):
-    """FOLDER's directories and regular files, (name, is a directory), in
-    byte order; none, UNREADABLE(FOLDER, error) told, if it cannot be read."""
+    """FOLDER's (name, is a directory) in byte order; none, UNREADABLE told, if unread."""
     try:
         with os.scandir(folder) as entries:
             found = [(entry.name, entry.is_dir(follow_symlinks=False)) for entry in entries
