@@ -73,6 +73,13 @@
 // "chunked body cut short", "bad chunk size", "bad chunk end", "HTTP
 // headers too long".
 //
+// A write to a pipe whose reader is gone, or past a file size limit, is a
+// write error (the broken-pipe and file-size signals are ignored), told as
+// any other. A temporary output is removed on every failure, and with
+// --out-dir a hangup, interrupt, quit or termination signal (unless
+// ignored when the batch starts) removes the one being written before it
+// ends the batch, as does a bus error that is not a scan's.
+//
 // The index record of such a file: stage batch_file_ok or
 // batch_archive_failed, `error` the number of lines told for it on
 // standard error (the last of them, with batch_archive_failed, the break),
