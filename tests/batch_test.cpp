@@ -1535,43 +1535,94 @@ TEST_F(archives, a_content_length_past_the_end_reads_no_record_after_it)
     }
 }
 
-// A record cut short whose values outgrew what is held of them: those
-// found go out; labelled, the last one ends its line; unlabelled, it is left
-// open, as a file's is, and the next archive's values follow it.
-TEST_F(archives, values_past_the_hold_of_a_record_cut_short_stay_out)
+// A record whose values outgrow what is held of them: in a regular file it
+// is read to its end before any of them goes out, in every form, so that
+// one cut short or overlong gives none, and one whole gives them all. Read
+// from a pipe, those found before the break go out, an open one ended.
+TEST_F(archives, a_record_whose_values_outgrow_the_hold_goes_out_only_whole)
 {
     scratch_dir dir;
     std::mt19937 random(12);
-    std::string page = generated_page(random, 8000, false);
+    const std::string page = generated_page(random, 8000, false) + "<a href=\"open";
     ASSERT_GT(values_on_stdin(page).size(), 512u << 10) << "more than is held";
-    page += "<a href=\"open";
-    const std::string big = warc_record("resource", "<http://h/big>", "text/html",
-                                        page + std::string(100, 'x'));
-    dir.write("cut.warc", gzip_of(big.substr(0, big.size() - 60)));
+    const std::string small_page = generated_page(random, 20, false);
+    const std::string small = warc_record("resource", "<http://h/small>", "text/html",
+                                          small_page);
+    const std::string big = warc_record("response", "<http://h/big>", http_type,
+                                        http_response("", page + std::string(100, 'x')));
+    std::string overlong = big;
+    const size_t field = overlong.find("Content-Length: ") + 16;
+    const size_t length = std::stoul(overlong.substr(field, 12));
+    overlong.replace(field, std::to_string(length).size(), std::to_string(length + 5));
+    const std::string cut = big.substr(0, big.size() - 60);
+    const size_t after_small = gzip_of(small).size();
+    // Cut near their ends, well past the hold.
+    const std::string big_member = gzip_of(big), one = gzip_of(small + big);
+    struct {
+        std::string what, archive;
+        bool whole;
+        size_t at;
+        std::string reason;
+    } cases[] = {
+        {"uncompressed", small + big + small, true, 0, ""},
+        {"a member a record", gzip_of(small) + gzip_of(big) + gzip_of(small), true, 0, ""},
+        {"one member", gzip_of(small + big + small), true, 0, ""},
+        {"uncompressed, cut", small + cut, false, small.size(), "record cut short"},
+        {"a member a record, the record cut", gzip_of(small) + gzip_of(cut), false, after_small,
+         "record cut short"},
+        {"a member a record, the member cut", gzip_of(small) + big_member.substr(0, big_member.size() - 100),
+         false, after_small, "gzip member cut short"},
+        {"a member a record, 5 bytes overlong", gzip_of(small) + gzip_of(overlong) +
+                                                    gzip_of(small),
+         false, after_small, "record cut short"},
+        {"one member, cut", one.substr(0, one.size() - 100), false, 0,
+         "gzip member cut short"},
+    };
     dir.write("after.warc", warc_record("resource", "<http://h/after>", "text/html",
                                         "href=\"after\""));
-    for (const char *mode : {"-H", "plain"}) {
-        invocation how;
-        how.cwd = dir.path;
-        how.args = {"linksift", "--warc", "--index-fd", "3"};
-        if (mode[0] == '-')
-            how.args.push_back(mode);
-        how.stdin_data = name_list({"cut.warc", "after.warc"});
-        const outcome r = run(how);
-        const bool labelled = mode[0] == '-';
-        const std::string after = labelled ? "http://h/after:after\n" : "after\n";
-        // The block cut 56 bytes before its end: the open value has 44 x.
-        const std::string open = (labelled ? "\nhttp://h/big:open" : "\nopen") +
-                                 std::string(44, 'x') + (labelled ? "\n" : "");
-        EXPECT_EQ(r.err, "sift-batch: cut.warc: byte 0: record cut short\n") << mode;
-        const std::vector<record> index = records_of(r.index);
-        ASSERT_EQ(index.size(), 2u) << mode;
-        EXPECT_EQ(index[0].stage, 6) << mode;
-        ASSERT_GT(index[0].length, open.size()) << mode;
-        EXPECT_EQ(r.out.substr(index[0].length - open.size(), open.size()), open) << mode;
-        EXPECT_EQ(r.out.substr(index[0].length), after) << mode;
-        EXPECT_EQ(index[1].length, after.size()) << mode;
+    const std::string small_label = "http://h/small", big_label = "http://h/big";
+    for (const auto &c : cases) {
+        dir.write("big.warc", c.archive);
+        for (const char *mode : {"-H", "plain"}) {
+            const bool labelled = mode[0] == '-';
+            const std::string shown = c.what + " " + mode;
+            invocation how;
+            how.cwd = dir.path;
+            how.args = {"linksift", "--warc", "--index-fd", "3"};
+            if (labelled)
+                how.args.push_back(mode);
+            how.stdin_data = name_list({"big.warc", "after.warc"});
+            const outcome r = run(how);
+            std::string expected = archive_values(small_page, labelled ? &small_label : nullptr,
+                                                  ':');
+            if (c.whole)
+                expected += archive_values(page + std::string(100, 'x'),
+                                           labelled ? &big_label : nullptr, ':') +
+                            expected;
+            const std::string after = labelled ? "http://h/after:after\n" : "after\n";
+            EXPECT_TRUE(r.out == expected + after)
+                << shown << ": " << r.out.size() << " bytes, not " << (expected + after).size();
+            EXPECT_EQ(r.err, c.whole ? "" : "sift-batch: big.warc: byte " + std::to_string(c.at) +
+                                                ": " + c.reason + "\n")
+                << shown;
+            const std::vector<record> index = records_of(r.index);
+            ASSERT_EQ(index.size(), 2u) << shown;
+            EXPECT_EQ(index[0].stage, c.whole ? 0 : 6) << shown;
+            EXPECT_EQ(index[0].length, expected.size()) << shown;
+        }
     }
+    // From a pipe: the record cut, its values found going out.
+    invocation how;
+    how.args = {"linksift", "--warc", "--index-fd", "3", "-H", "--stdin", "piped"};
+    how.stdin_data = gzip_of(small) + gzip_of(cut);
+    const outcome r = run(how);
+    EXPECT_EQ(r.err, "sift-batch: piped: byte " + std::to_string(after_small) +
+                         ": record cut short\n");
+    const std::string found = archive_values(small_page, &small_label, ':');
+    EXPECT_EQ(r.out.compare(0, found.size(), found), 0);
+    const std::string open = "\nhttp://h/big:open" + std::string(44, 'x') + "\n";
+    ASSERT_GT(r.out.size(), found.size() + open.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - open.size()), open);
 }
 
 // --out-dir: an archive's labelled values, put in place only when it was
