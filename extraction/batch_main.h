@@ -36,10 +36,11 @@
 // block was read and decoded whole (in a gzip archive, its member checked
 // too, unless the member holds the start of the next record): those of a
 // record cut short or undecodable are dropped. A record whose values pass
-// 512 KiB is read to its end first, then again for its values; in an
-// archive that is not a regular file (a pipe) those go out as they come
-// instead (so what went out of one that then breaks stays, a value left
-// open ended as above). A record whose Content-Length runs past the end of an
+// 512 KiB is read to its end first (its bytes, not decoded), then again
+// for its values, which go out as they come: one undecodable keeps those
+// before the failure, a value left open ended as above; in an archive that
+// is not a regular file (a pipe) it is read once, so that one cut short
+// keeps those too. A record whose Content-Length runs past the end of an
 // uncompressed archive that is a regular file, or past its gzip member
 // into one that starts with a record's header, is cut short there: no
 // record after it is read as its block. With --records, each record is

@@ -90,10 +90,10 @@ struct record_reader {
     size_t mark;
     bool holding, drained;
     // A regular file: a record whose values outgrow the hold is read on to
-    // its end without them (`checking`), then, known whole, read again from
-    // its start (`rescanning`), its values going out as they come. Where it
-    // starts: the file offset of its member (or of itself, uncompressed) and
-    // its offset in the member's bytes.
+    // its end without them, its bytes undecoded (`checking`), then, known
+    // whole, read again from its start (`rescanning`), its values going out
+    // as they come. Where it starts: the file offset of its member (or of
+    // itself, uncompressed) and its offset in the member's bytes.
     bool rewindable, checking, rescanning;
     uint64_t record_skip;
     rewind_request rewind;
@@ -305,7 +305,7 @@ static void drop_values(record_reader *r)
 static void end_record(record_reader *r)
 {
     const char *undecoded = nullptr;
-    if (r->kind == record_http) {
+    if (r->kind == record_http && !r->checking) {
         http_finish(&http);
         undecoded = http.failure;
     }
@@ -415,7 +415,11 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
         case in_block: {
             const size_t take = (uint64_t)(end - at) < r->block_left ? (size_t)(end - at)
                                                                       : (size_t)r->block_left;
-            if (r->kind == record_http)
+            // Checked whole, a record's bytes are only counted: decoded,
+            // they are scanned when it is read again.
+            if (r->checking)
+                ;
+            else if (r->kind == record_http)
                 http_feed(&http, at, take);
             else if (r->kind == record_scanned)
                 take_payload(r, at, take);

@@ -21,9 +21,11 @@
 // with another record): those of a record cut short or undecodable are
 // dropped. They are held up to record_hold_size bytes; in a regular file,
 // a record whose values outgrow that is read on to its end without them
-// and, found whole, read again from its start (its member's, in a gzip
-// archive), its values then going out as they come. Read from anything
-// else, such a record's values go out past the hold as they come. A record
+// (its bytes, not decoded) and, found whole, read again from its start (its
+// member's, in a gzip archive), its values then going out as they come,
+// so that one undecodable keeps those before the failure. Read from
+// anything else, such a record's values go out past the hold as they come,
+// and one cut short keeps those too. A record
 // whose block runs past the end of an uncompressed regular file, or (one
 // member a record) on into a member that starts with a record's header, is
 // cut short there: the records after it are never read as its payload.
