@@ -22,7 +22,12 @@
 # archives made by bench/make_big_archives.py: one 1 GiB record (a chunked,
 # gzip-encoded body in a gzip member) and 2 GiB of records in one member.
 # All cores: the crawl cut into 16 archives at member boundaries, sift-batch
-# over them on one core beside sift-dask --warc -H on this machine.
+# over them on one core beside sift-dask --warc -H on this machine, and
+# beside xargs -P16 running sift-batch a process an archive, what the
+# runner's own costs are measured against. sift-dask runs from a copy of
+# the runner with its modules byte-compiled, as the package installs it: a
+# source tree under PYTHONDONTWRITEBYTECODE compiles them every run (about
+# 20 ms).
 #
 # Environment: RUNS (rounds, default 5), CPU (the core, default the last),
 # CRAWL (an archive to use instead of the one made here), PYTHON (a Python
@@ -248,11 +253,20 @@ if [ -z "$python" ]; then
 elif ! "$python" "$root/cluster/sift-dask" --help 2>&1 | grep -q -- '--warc'; then
     dask_reason="sift-dask --help does not mention --warc"
 fi
+runner=$build/runner
+if [ -z "$dask_reason" ]; then
+    rm -rf "$runner"
+    mkdir -p "$runner"
+    cp -r "$root/cluster/sift-dask" "$root/cluster/sift_dask" "$runner/"
+    "$python" -m compileall -q "$runner" >/dev/null
+fi
 rows=()
-[ -n "$batch_reason" ] ||
+if [ -z "$batch_reason" ]; then
     rows+=("taskset -c $cpu $batch linksift --warc --index-fd 3 -H <$work/part-names 3>/dev/null")
+    rows+=("xargs -0 -P16 -n1 sh -c 'printf \"%s\\0\" \"\$1\" | exec $batch linksift --warc --index-fd 3 -H 3>/dev/null' sh <$work/part-names")
+fi
 [ -n "$dask_reason" ] ||
-    rows+=("$python $root/cluster/sift-dask --program $link --warc -H $(echo "$work"/parts/*.warc.gz)")
+    rows+=("$python $runner/sift-dask --program $link --warc -H $(echo "$work"/parts/*.warc.gz)")
 if [ ${#rows[@]} -gt 0 ]; then
     echo "| command | wall | fastest | first's wall over this | CPU |"
     echo "|---|---|---|---|---|"

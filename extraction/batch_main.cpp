@@ -252,8 +252,66 @@ static int open_output_directory(output_tree *t, const char *name, size_t length
     return fd;
 }
 
+// The temporary file being written, which a signal that ends the batch
+// removes first: set while it exists under its name.
+static volatile sig_atomic_t temporary_open;
+static int temporary_dir_fd;
+static char temporary_name[NAME_MAX + 1];
+
+static void remove_temporary()
+{
+    if (temporary_open != 0)
+        unlinkat(temporary_dir_fd, temporary_name, 0);
+    temporary_open = 0;
+}
+
+// The signals that end a batch, each caught once: it removes its temporary
+// and is raised again under the default disposition, taken on return.
+static const int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+static void end_by_signal(int number)
+{
+    remove_temporary();
+    raise(number);
+}
+
+// Writes fail rather than end the batch: a reader gone (SIGPIPE) or a file
+// size limit passed (SIGXFSZ) is an error told and cleaned up, EPIPE or
+// EFBIG. With outputs, the ending signals remove the one being written;
+// one ignored when the batch starts (as under nohup) stays ignored.
+static void handle_signals(bool outputs)
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    if (!outputs)
+        return;
+    set_fatal_fault_action(remove_temporary);
+    for (const int number : ending_signals) {
+        struct sigaction action, before;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = end_by_signal;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (const int other : ending_signals)
+            sigaddset(&action.sa_mask, other);
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(number, &action, nullptr);
+    }
+}
+
+// The ending signals held off, the mask before into `before`.
+static void hold_ending_signals(sigset_t *before)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : ending_signals)
+        sigaddset(&set, number);
+    sigprocmask(SIG_BLOCK, &set, before);
+}
+
 // A new temporary file in `dir_fd`, named PREFIX, the process, a count and
-// ".tmp" into `name`. Returns its descriptor, or -1 with errno set.
+// ".tmp" into `name`, and the one a signal removes. Returns its descriptor,
+// or -1 with errno set.
 static int create_temporary(output_tree *t, int dir_fd, char (&name)[NAME_MAX + 1])
 {
     const size_t prefix_length = strlen(t->temporary_prefix);
@@ -270,8 +328,19 @@ static int create_temporary(output_tree *t, int dir_fd, char (&name)[NAME_MAX + 
         *at++ = '-';
         at = put_decimal(at, ++t->temporaries);
         memcpy(at, ".tmp", 5);
+        // Made and known as the one to remove in one step, as a signal sees it.
+        sigset_t before;
+        hold_ending_signals(&before);
         const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0666);
+        const int error = errno;
+        if (fd >= 0) {
+            temporary_dir_fd = dir_fd;
+            memcpy(temporary_name, name, sizeof temporary_name);
+            temporary_open = 1;
+        }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        errno = error;
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -335,6 +404,9 @@ static batch_index_record write_output(batch *b, int fd, const char *read_name,
         record = {0, errno, batch_output_failed};
     if (record.stage != batch_file_ok)
         unlinkat(dir_fd, temporary, 0);
+    // Gone under its name either way: a signal now has nothing to remove
+    // (the name holds this process's number, so no other file has it).
+    temporary_open = 0;
     return record;
 }
 
@@ -531,6 +603,7 @@ int batch_main(int argc, char **argv)
         return batch_failed;
     }
 #endif
+    handle_signals(to_files);
     const int index_flags = index_fd < 0 ? O_WRONLY : fcntl(index_fd, F_GETFL);
     if (index_flags < 0 || (index_flags & O_ACCMODE) == O_RDONLY) {
         report(program_name, "index", index_flags < 0 ? errno : EBADF);

@@ -34,10 +34,13 @@
 // put around it. With --out-dir an archive's output holds that labelled
 // form (NUL-separated with -Z). A record's values go out only once its
 // block was read and decoded whole (in a gzip archive, its member checked
-// too, unless the member holds the start of the next record), unless they
-// pass 512 KiB: those of a record cut short or undecodable are then
-// dropped (past 512 KiB, what went out stays, a value left open ended as
-// above). A record whose Content-Length runs past the end of an
+// too, unless the member holds the start of the next record): those of a
+// record cut short or undecodable are dropped. A record whose values pass
+// 512 KiB is read to its end first (its bytes, not decoded), then again
+// for its values, which go out as they come: one undecodable keeps those
+// before the failure, a value left open ended as above; in an archive that
+// is not a regular file (a pipe) it is read once, so that one cut short
+// keeps those too. A record whose Content-Length runs past the end of an
 // uncompressed archive that is a regular file, or past its gzip member
 // into one that starts with a record's header, is cut short there: no
 // record after it is read as its block. With --records, each record is
@@ -72,6 +75,13 @@
 // cut short", "deflate content cut short", "brotli content cut short",
 // "chunked body cut short", "bad chunk size", "bad chunk end", "HTTP
 // headers too long".
+//
+// A write to a pipe whose reader is gone, or past a file size limit, is a
+// write error (the broken-pipe and file-size signals are ignored), told as
+// any other. A temporary output is removed on every failure, and with
+// --out-dir a hangup, interrupt, quit or termination signal (unless
+// ignored when the batch starts) removes the one being written before it
+// ends the batch, as does a bus error that is not a scan's.
 //
 // The index record of such a file: stage batch_file_ok or
 // batch_archive_failed, `error` the number of lines told for it on

@@ -29,6 +29,12 @@ struct fault_guard {
     const unsigned char *volatile end;
 };
 static thread_local fault_guard guard;
+static void (*volatile fatal_fault_action)();
+
+void set_fatal_fault_action(void (*last_act)())
+{
+    fatal_fault_action = last_act;
+}
 
 // Only a fault the kernel raised for a page of the guarded window is the
 // guard's: one sent by kill, sigqueue or tgkill (si_code SI_USER, SI_QUEUE,
@@ -43,6 +49,8 @@ static void on_bus_error(int, siginfo_t *info, void *)
     }
     // SIGBUS is not blocked here (SA_NODEFER): raised again under the
     // default disposition, it ends the process before raise returns.
+    if (fatal_fault_action != nullptr)
+        fatal_fault_action();
     signal(SIGBUS, SIG_DFL);
     raise(SIGBUS);
 }

@@ -55,6 +55,10 @@ scan_result scan_mapped(int fd, unsigned long long size, const attribute_pattern
                         const scan_path *path, unsigned char *buffer, size_t buffer_size,
                         output_buffer *out, bool line_buffered, const mapping_shape *shape);
 
+// A last act (async-signal-safe) before a SIGBUS that is not the guard's
+// ends the process: the batch program removes the output it was writing.
+void set_fatal_fault_action(void (*last_act)());
+
 // Whether a scan in place is running under its fault guard, when output
 // must never be drained (a fault would take back what was written). For
 // the tests.

@@ -73,15 +73,30 @@ enum record_kind {
     record_http,      // its block is HTTP's response
 };
 
+// A reading to start again at file offset `offset`, the first `skip`
+// bytes of the member there left out.
+struct rewind_request {
+    bool wanted;
+    uint64_t offset, skip;
+};
+
 struct record_reader {
     const archive_options *options;
     const char *archive;
     output_buffer *out;
-    // The record's values stay in `out` until it was read whole: there is
-    // room for record_hold_size bytes of them when it starts, and `drained`
-    // says whether they outgrew it.
+    // The record's values stay in `out` (from `mark`) while `holding`, until
+    // it is known whole: there is room for record_hold_size bytes of them
+    // when it starts, and `drained` says whether they outgrew it.
     size_t mark;
-    bool drained;
+    bool holding, drained;
+    // A regular file: a record whose values outgrow the hold is read on to
+    // its end without them, its bytes undecoded (`checking`), then, known
+    // whole, read again from its start (`rescanning`), its values going out
+    // as they come. Where it starts: the file offset of its member (or of
+    // itself, uncompressed) and its offset in the member's bytes.
+    bool rewindable, checking, rescanning;
+    uint64_t record_skip;
+    rewind_request rewind;
     // The last record ended inside a member being streamed, whose checksum
     // is still to come: its values wait for it, unless another record
     // starts first (in an archive of one member).
@@ -103,6 +118,7 @@ struct record_reader {
     uint32_t lines;
 
     uint64_t record_offset;  // where the current record begins
+    uint64_t piece_position; // the piece's offset in its member's bytes
     header_gathering header;
     record_kind kind;
     uint64_t block_length, block_left, payload_length;
@@ -115,8 +131,37 @@ struct record_reader {
 static bool watched_drain(void *context, const unsigned char *bytes, size_t length)
 {
     record_reader *const r = static_cast<record_reader *>(context);
+    if (r->holding && r->rewindable && !r->rescanning) {
+        // Outgrown: the values before the record's go out, its own are
+        // dropped, to be found again once it is known whole.
+        const size_t before = bytes == r->out->data ? (length < r->mark ? length : r->mark) : 0;
+        if (before > 0 && !r->drain(r->drain_context, bytes, before))
+            return false;
+        r->mark -= before;
+        r->checking = true;
+        return true;
+    }
     r->drained = true;
     return r->drain(r->drain_context, bytes, length);
+}
+
+// The record held is known whole: its values may go out, or one outgrown
+// is to be read again.
+static void confirm(record_reader *r)
+{
+    r->holding = false;
+    r->unconfirmed = false;
+    if (r->rescanning) {
+        r->rescanning = false;
+    } else if (r->checking) {
+        r->checking = false;
+        r->rescanning = true;
+        r->out->used = r->mark;
+        r->rewind = {true, r->record_offset, r->record_skip};
+        r->phase = between_records;
+        r->member_offset = UINT64_MAX;
+        r->in_streamed_member = false;
+    }
 }
 
 static bool starts_with(const unsigned char *begin, const unsigned char *end, const char *word)
@@ -137,7 +182,7 @@ static void take_payload(void *context, const unsigned char *bytes, size_t lengt
 {
     record_reader *const r = static_cast<record_reader *>(context);
     r->payload_length += length;
-    if (!r->options->list_records)
+    if (!r->options->list_records && !r->checking)
         r->options->path->scan_block(r->options->pattern, &r->scan, bytes, bytes + length,
                                      r->out);
 }
@@ -208,6 +253,7 @@ static void read_record_header(record_reader *r, size_t end)
     if (out->capacity - out->used < record_hold_size)
         output_flush(out);
     r->mark = out->used;
+    r->holding = true;
     r->drained = false;
     if (r->options->with_names && r->kind != record_passed_over) {
         label[r->label_length] = r->options->separator;
@@ -252,13 +298,14 @@ static void drop_values(record_reader *r)
     } else {
         end_open_value(r);
     }
+    r->holding = r->checking = r->rescanning = false;
 }
 
 // The block has been read whole.
 static void end_record(record_reader *r)
 {
     const char *undecoded = nullptr;
-    if (r->kind == record_http) {
+    if (r->kind == record_http && !r->checking) {
         http_finish(&http);
         undecoded = http.failure;
     }
@@ -274,8 +321,11 @@ static void end_record(record_reader *r)
         end_open_value(r);
     r->scan.copying = false;
     r->out->prefix_length = 0;
-    r->unconfirmed = r->in_streamed_member;
     r->phase = between_records;
+    if (r->in_streamed_member && r->holding)
+        r->unconfirmed = true;  // until its member is checked or another record starts
+    else if (r->holding)
+        confirm(r);
 }
 
 // Whether a block of `length` bytes starting at file offset `start` runs
@@ -325,15 +375,21 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
                                uint64_t offset, bool in_member)
 {
     const unsigned char *const begin = at, *const end = at + length;
-    while (at < end && r->phase != reading_stopped && !r->out->failed) {
+    while (at < end && r->phase != reading_stopped && !r->out->failed && !r->rewind.wanted) {
         switch (r->phase) {
         case between_records:
             // The CRLF CRLF after a block, and whatever line ends writers add.
             while (at < end && (*at == '\r' || *at == '\n'))
                 ++at;
             if (at < end) {
-                r->unconfirmed = false;
+                // Another record: the one before, in the same member, was whole.
+                if (r->unconfirmed) {
+                    confirm(r);
+                    if (r->rewind.wanted)
+                        return;
+                }
                 r->record_offset = in_member ? offset : offset + (uint64_t)(at - begin);
+                r->record_skip = in_member ? r->piece_position + (uint64_t)(at - begin) : 0;
                 r->header = {record_header, sizeof record_header, 0, 0};
                 r->phase = in_header;
             }
@@ -359,7 +415,11 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
         case in_block: {
             const size_t take = (uint64_t)(end - at) < r->block_left ? (size_t)(end - at)
                                                                       : (size_t)r->block_left;
-            if (r->kind == record_http)
+            // Checked whole, a record's bytes are only counted: decoded,
+            // they are scanned when it is read again.
+            if (r->checking)
+                ;
+            else if (r->kind == record_http)
                 http_feed(&http, at, take);
             else if (r->kind == record_scanned)
                 take_payload(r, at, take);
@@ -378,8 +438,9 @@ static void take_archive_bytes(record_reader *r, const unsigned char *at, size_t
 // --- Reading the file -------------------------------------------------------------------------
 
 // Where the bytes go: the records, or one file's scan.
+// `position`: the offset of the piece's first byte in its member's bytes.
 typedef void piece_function(void *context, const unsigned char *bytes, size_t length,
-                            uint64_t offset, piece_kind kind);
+                            uint64_t offset, uint64_t position, piece_kind kind);
 // Whether the reading must stop (broken or output failed).
 typedef bool stopped_function(void *context);
 
@@ -391,16 +452,30 @@ struct file_reading {
 
 // Reads the file `fd` to its end, decompressed when it starts as gzip does
 // (or always with `gzip_only`, which makes any other start a failure),
-// handing each piece on.
+// handing each piece on. A `rewind` asked for after a piece starts the
+// reading again where it says (the file regular).
 static file_reading read_file(int fd, bool gzip_only, piece_function *take,
-                              stopped_function *stopped, void *context)
+                              stopped_function *stopped, void *context, rewind_request *rewind)
 {
     file_reading result = {nullptr, 0, 0};
     size_t start = 0, filled = 0;
     uint64_t base = 0;  // the file offset of file_buffer[0]
     bool at_end = false, decided = false, gzip = false, streaming = false;
     uint64_t member_start = 0;
+    uint64_t made_before = 0;  // of the member being streamed, the bytes handed on
+    uint64_t skip = 0;         // bytes of the next member's to leave out
     for (;;) {
+        if (rewind != nullptr && rewind->wanted) {
+            rewind->wanted = false;
+            if (lseek(fd, (off_t)rewind->offset, SEEK_SET) < 0) {
+                result = {strerror(errno), rewind->offset, errno};
+                return result;
+            }
+            base = rewind->offset;
+            skip = rewind->skip;
+            start = filled = 0;
+            at_end = streaming = false;
+        }
         // Topped up while less than half the buffer is left, keeping the
         // bytes an inflater may give back.
         while (!at_end && filled - start < sizeof file_buffer / 2) {
@@ -439,7 +514,7 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take,
             return result;
         }
         if (!gzip) {
-            take(context, file_buffer + start, left, base + start, piece_plain);
+            take(context, file_buffer + start, left, base + start, 0, piece_plain);
             start = filled;
             if (stopped(context))
                 return result;
@@ -447,6 +522,7 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take,
         }
         if (!streaming) {
             member_start = base + start;
+            made_before = 0;
             if (left < 2 || file_buffer[start] != 0x1f || file_buffer[start + 1] != 0x8b) {
                 result = {at_end && left < 18 ? "gzip member cut short" : "not a gzip member",
                           member_start, 0};
@@ -456,7 +532,10 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take,
             if (inflate_whole_member(file_buffer + start, left, member_bytes, sizeof member_bytes,
                                      &used, &made)) {
                 start += used;
-                take(context, member_bytes, made, member_start, piece_whole_member);
+                const size_t skipped = skip < made ? (size_t)skip : made;
+                skip = 0;
+                take(context, member_bytes + skipped, made - skipped, member_start, skipped,
+                     piece_whole_member);
                 if (stopped(context))
                     return result;
                 continue;
@@ -474,18 +553,27 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take,
             return result;
         }
         start = (size_t)(in - file_buffer);
-        if (out != stream_bytes) {
-            take(context, stream_bytes, (size_t)(out - stream_bytes), member_start, piece_streamed);
+        const size_t made = (size_t)(out - stream_bytes);
+        const size_t skipped = skip < made ? (size_t)skip : made;
+        skip -= skipped;
+        if (made > skipped) {
+            take(context, stream_bytes + skipped, made - skipped, member_start,
+                 made_before + skipped, piece_streamed);
             if (stopped(context))
                 return result;
         }
+        made_before += made;
+        if (rewind != nullptr && rewind->wanted)
+            continue;
         if (step == inflate_corrupt) {
             result = {"corrupt gzip member", member_start, 0};
             return result;
         }
         if (step == inflate_ended) {
             streaming = false;
-            take(context, nullptr, 0, member_start, piece_member_checked);
+            take(context, nullptr, 0, member_start, made_before, piece_member_checked);
+            if (stopped(context))
+                return result;
         }
         else if (in_left == 0 && at_end && out_left > 0)
             continue;  // the member cut short: said once the bytes are gone
@@ -493,14 +581,16 @@ static file_reading read_file(int fd, bool gzip_only, piece_function *take,
 }
 
 static void take_for_records(void *context, const unsigned char *bytes, size_t length,
-                             uint64_t offset, piece_kind kind)
+                             uint64_t offset, uint64_t position, piece_kind kind)
 {
     record_reader *const r = static_cast<record_reader *>(context);
     if (kind == piece_member_checked) {
-        r->unconfirmed = false;
+        if (r->unconfirmed)
+            confirm(r);
         return;
     }
     r->in_streamed_member = kind == piece_streamed;
+    r->piece_position = position;
     if (kind != piece_plain && offset != r->member_offset) {
         r->member_offset = offset;
         // One member a record: a record under way that would go on into a
@@ -543,7 +633,12 @@ archive_outcome scan_archive(int fd, const char *name, const archive_options *op
     r.regular = fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode);
     r.file_size = r.regular ? (uint64_t)seen.st_size : 0;
     r.member_offset = UINT64_MAX;
-    const file_reading read = read_file(fd, false, take_for_records, records_stopped, &r);
+    r.rewindable = r.regular && !options->list_records;
+    r.holding = r.checking = r.rescanning = false;
+    r.rewind = {false, 0, 0};
+    r.piece_position = r.record_skip = 0;
+    const file_reading read = read_file(fd, false, take_for_records, records_stopped, &r,
+                                          r.rewindable ? &r.rewind : nullptr);
     const char *why = r.failure;
     uint64_t offset = r.failure_offset;
     if (why == nullptr && read.failure != nullptr) {
@@ -578,7 +673,7 @@ struct file_scan {
 };
 
 static void take_for_file(void *context, const unsigned char *bytes, size_t length, uint64_t,
-                          piece_kind)
+                          uint64_t, piece_kind)
 {
     file_scan *const f = static_cast<file_scan *>(context);
     // In blocks the size of the programs' own, as their mapped reads take them.
@@ -599,7 +694,7 @@ archive_outcome scan_gzip_file(int fd, const char *name, const archive_options *
                                output_buffer *out, bool *value_open)
 {
     file_scan f = {options, out, {false, 0}};
-    const file_reading read = read_file(fd, true, take_for_file, file_stopped, &f);
+    const file_reading read = read_file(fd, true, take_for_file, file_stopped, &f, nullptr);
     *value_open = f.scan.copying;
     archive_outcome outcome = {false, out->failed, 0};
     if (!outcome.write_failed && read.failure != nullptr) {

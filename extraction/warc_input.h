@@ -18,8 +18,14 @@
 //   over).
 // A record's values go out only once its block was read and decoded whole
 // (and in a gzip archive its member checked, unless the member goes on
-// with another record), unless they outgrow the hold of record_hold_size
-// bytes: those of a record cut short or undecodable are dropped. A record
+// with another record): those of a record cut short or undecodable are
+// dropped. They are held up to record_hold_size bytes; in a regular file,
+// a record whose values outgrow that is read on to its end without them
+// (its bytes, not decoded) and, found whole, read again from its start (its
+// member's, in a gzip archive), its values then going out as they come,
+// so that one undecodable keeps those before the failure. Read from
+// anything else, such a record's values go out past the hold as they come,
+// and one cut short keeps those too. A record
 // whose block runs past the end of an uncompressed regular file, or (one
 // member a record) on into a member that starts with a record's header, is
 // cut short there: the records after it are never read as its payload.

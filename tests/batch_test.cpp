@@ -55,6 +55,7 @@ struct invocation {
     std::string stdout_path;        // empty: a pipe read by the test
     bool stdout_closed = false;
     index_kind index = index_pipe;
+    int reader_gone = -1;           // 1, 2 or 3: a pipe whose reader has closed it
 };
 
 struct outcome {
@@ -77,6 +78,12 @@ outcome run(const invocation &how)
         (how.stdout_path.empty() && !how.stdout_closed && pipe(out) != 0) ||
         (how.index == index_pipe && pipe(index) != 0))
         abort();
+    int gone[2] = {-1, -1};
+    if (how.reader_gone >= 0) {
+        if (pipe(gone) != 0)
+            abort();
+        close(gone[0]);
+    }
     std::vector<char *> argv = {const_cast<char *>(how.program)};
     for (const std::string &arg : how.args)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -100,6 +107,8 @@ outcome run(const invocation &how)
             dup2(out[1], 1);
         else
             dup2(open(how.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        if (how.reader_gone >= 0)
+            dup2(gone[1], how.reader_gone);
         for (int fd = 4; fd < 64; ++fd)
             close(fd);
         signal(SIGPIPE, SIG_DFL);
@@ -114,6 +123,8 @@ outcome run(const invocation &how)
         close(out[1]);
     if (index[1] >= 0)
         close(index[1]);
+    if (gone[1] >= 0)
+        close(gone[1]);
 
     outcome result;
     int feed = in[1];
@@ -913,14 +924,20 @@ TEST_F(batch, output_and_index_errors_fail_the_batch)
         const char *file;
         int status;
         std::string err;
+        int reader_gone;
     } cases[] = {
         {"full disk", "/dev/full", false, index_pipe, "page.html", 2,
-         "sift-batch: write error: No space left on device\n"},
+         "sift-batch: write error: No space left on device\n", -1},
         {"closed output", "", true, index_pipe, "page.html", 2,
-         "sift-batch: write error: Bad file descriptor\n"},
+         "sift-batch: write error: Bad file descriptor\n", -1},
         {"full index", "", false, index_full, "page.html", 2,
-         "sift-batch: index: No space left on device\n"},
-        {"nothing written", "/dev/full", false, index_pipe, "empty.html", 0, ""},
+         "sift-batch: index: No space left on device\n", -1},
+        {"nothing written", "/dev/full", false, index_pipe, "empty.html", 0, "", -1},
+        // A pipe whose reader is gone fails the write, not the process.
+        {"output read no more", "", false, index_pipe, "page.html", 2,
+         "sift-batch: write error: Broken pipe\n", 1},
+        {"index read no more", "", false, index_pipe, "page.html", 2,
+         "sift-batch: index: Broken pipe\n", 3},
     };
     for (const auto &c : cases) {
         invocation how;
@@ -930,6 +947,7 @@ TEST_F(batch, output_and_index_errors_fail_the_batch)
         how.stdout_path = c.stdout_path;
         how.stdout_closed = c.stdout_closed;
         how.index = c.index;
+        how.reader_gone = c.reader_gone;
         const outcome r = run(how);
         EXPECT_TRUE(r.exited_with(c.status)) << c.what << ": " << r.wait_status;
         EXPECT_EQ(r.err, c.err) << c.what;
@@ -1517,43 +1535,94 @@ TEST_F(archives, a_content_length_past_the_end_reads_no_record_after_it)
     }
 }
 
-// A record cut short whose values outgrew what is held of them: those
-// found go out; labelled, the last one ends its line; unlabelled, it is left
-// open, as a file's is, and the next archive's values follow it.
-TEST_F(archives, values_past_the_hold_of_a_record_cut_short_stay_out)
+// A record whose values outgrow what is held of them: in a regular file it
+// is read to its end before any of them goes out, in every form, so that
+// one cut short or overlong gives none, and one whole gives them all. Read
+// from a pipe, those found before the break go out, an open one ended.
+TEST_F(archives, a_record_whose_values_outgrow_the_hold_goes_out_only_whole)
 {
     scratch_dir dir;
     std::mt19937 random(12);
-    std::string page = generated_page(random, 8000, false);
+    const std::string page = generated_page(random, 8000, false) + "<a href=\"open";
     ASSERT_GT(values_on_stdin(page).size(), 512u << 10) << "more than is held";
-    page += "<a href=\"open";
-    const std::string big = warc_record("resource", "<http://h/big>", "text/html",
-                                        page + std::string(100, 'x'));
-    dir.write("cut.warc", gzip_of(big.substr(0, big.size() - 60)));
+    const std::string small_page = generated_page(random, 20, false);
+    const std::string small = warc_record("resource", "<http://h/small>", "text/html",
+                                          small_page);
+    const std::string big = warc_record("response", "<http://h/big>", http_type,
+                                        http_response("", page + std::string(100, 'x')));
+    std::string overlong = big;
+    const size_t field = overlong.find("Content-Length: ") + 16;
+    const size_t length = std::stoul(overlong.substr(field, 12));
+    overlong.replace(field, std::to_string(length).size(), std::to_string(length + 5));
+    const std::string cut = big.substr(0, big.size() - 60);
+    const size_t after_small = gzip_of(small).size();
+    // Cut near their ends, well past the hold.
+    const std::string big_member = gzip_of(big), one = gzip_of(small + big);
+    struct {
+        std::string what, archive;
+        bool whole;
+        size_t at;
+        std::string reason;
+    } cases[] = {
+        {"uncompressed", small + big + small, true, 0, ""},
+        {"a member a record", gzip_of(small) + gzip_of(big) + gzip_of(small), true, 0, ""},
+        {"one member", gzip_of(small + big + small), true, 0, ""},
+        {"uncompressed, cut", small + cut, false, small.size(), "record cut short"},
+        {"a member a record, the record cut", gzip_of(small) + gzip_of(cut), false, after_small,
+         "record cut short"},
+        {"a member a record, the member cut", gzip_of(small) + big_member.substr(0, big_member.size() - 100),
+         false, after_small, "gzip member cut short"},
+        {"a member a record, 5 bytes overlong", gzip_of(small) + gzip_of(overlong) +
+                                                    gzip_of(small),
+         false, after_small, "record cut short"},
+        {"one member, cut", one.substr(0, one.size() - 100), false, 0,
+         "gzip member cut short"},
+    };
     dir.write("after.warc", warc_record("resource", "<http://h/after>", "text/html",
                                         "href=\"after\""));
-    for (const char *mode : {"-H", "plain"}) {
-        invocation how;
-        how.cwd = dir.path;
-        how.args = {"linksift", "--warc", "--index-fd", "3"};
-        if (mode[0] == '-')
-            how.args.push_back(mode);
-        how.stdin_data = name_list({"cut.warc", "after.warc"});
-        const outcome r = run(how);
-        const bool labelled = mode[0] == '-';
-        const std::string after = labelled ? "http://h/after:after\n" : "after\n";
-        // The block cut 56 bytes before its end: the open value has 44 x.
-        const std::string open = (labelled ? "\nhttp://h/big:open" : "\nopen") +
-                                 std::string(44, 'x') + (labelled ? "\n" : "");
-        EXPECT_EQ(r.err, "sift-batch: cut.warc: byte 0: record cut short\n") << mode;
-        const std::vector<record> index = records_of(r.index);
-        ASSERT_EQ(index.size(), 2u) << mode;
-        EXPECT_EQ(index[0].stage, 6) << mode;
-        ASSERT_GT(index[0].length, open.size()) << mode;
-        EXPECT_EQ(r.out.substr(index[0].length - open.size(), open.size()), open) << mode;
-        EXPECT_EQ(r.out.substr(index[0].length), after) << mode;
-        EXPECT_EQ(index[1].length, after.size()) << mode;
+    const std::string small_label = "http://h/small", big_label = "http://h/big";
+    for (const auto &c : cases) {
+        dir.write("big.warc", c.archive);
+        for (const char *mode : {"-H", "plain"}) {
+            const bool labelled = mode[0] == '-';
+            const std::string shown = c.what + " " + mode;
+            invocation how;
+            how.cwd = dir.path;
+            how.args = {"linksift", "--warc", "--index-fd", "3"};
+            if (labelled)
+                how.args.push_back(mode);
+            how.stdin_data = name_list({"big.warc", "after.warc"});
+            const outcome r = run(how);
+            std::string expected = archive_values(small_page, labelled ? &small_label : nullptr,
+                                                  ':');
+            if (c.whole)
+                expected += archive_values(page + std::string(100, 'x'),
+                                           labelled ? &big_label : nullptr, ':') +
+                            expected;
+            const std::string after = labelled ? "http://h/after:after\n" : "after\n";
+            EXPECT_TRUE(r.out == expected + after)
+                << shown << ": " << r.out.size() << " bytes, not " << (expected + after).size();
+            EXPECT_EQ(r.err, c.whole ? "" : "sift-batch: big.warc: byte " + std::to_string(c.at) +
+                                                ": " + c.reason + "\n")
+                << shown;
+            const std::vector<record> index = records_of(r.index);
+            ASSERT_EQ(index.size(), 2u) << shown;
+            EXPECT_EQ(index[0].stage, c.whole ? 0 : 6) << shown;
+            EXPECT_EQ(index[0].length, expected.size()) << shown;
+        }
     }
+    // From a pipe: the record cut, its values found going out.
+    invocation how;
+    how.args = {"linksift", "--warc", "--index-fd", "3", "-H", "--stdin", "piped"};
+    how.stdin_data = gzip_of(small) + gzip_of(cut);
+    const outcome r = run(how);
+    EXPECT_EQ(r.err, "sift-batch: piped: byte " + std::to_string(after_small) +
+                         ": record cut short\n");
+    const std::string found = archive_values(small_page, &small_label, ':');
+    EXPECT_EQ(r.out.compare(0, found.size(), found), 0);
+    const std::string open = "\nhttp://h/big:open" + std::string(44, 'x') + "\n";
+    ASSERT_GT(r.out.size(), found.size() + open.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - open.size()), open);
 }
 
 // --out-dir: an archive's labelled values, put in place only when it was
@@ -1595,6 +1664,84 @@ TEST_F(archives, outputs_hold_the_labelled_values_of_archives_read_whole)
         EXPECT_EQ(index[2].stage, 1);
         EXPECT_EQ(index[2].error, ENOENT);
         EXPECT_EQ(files_below(dir.path + "/out"), std::vector<std::string>{"./x/a.links"});
+    }
+}
+
+// --out-dir: no temporary file is left when a reader of the batch is gone
+// (its lines' or its index's), nor when a signal ends it mid-output.
+TEST_F(archives, no_temporary_is_left_by_a_reader_gone_or_an_ending_signal)
+{
+    scratch_dir dir;
+    std::mt19937 random(6);
+    const std::string page = generated_page(random, 50, false);
+    const std::string good = warc_record("response", "<http://h/p>", http_type,
+                                         http_response("", page));
+    const std::string bad = warc_record("response", "<http://h/bad>", http_type,
+                                        http_response("Content-Encoding: compress\r\n", page));
+    dir.write("a.warc.gz", gzip_of(good) + gzip_of(bad) + gzip_of(good));
+    const std::string label = "http://h/p";
+    const std::string values = archive_values(page, &label, ':');
+    const std::string out_dir = dir.path + "/out";
+    ASSERT_EQ(mkdir(out_dir.c_str(), 0755), 0);
+    struct {
+        const char *what;
+        int reader_gone, status;
+        std::string err;
+    } cases[] = {
+        // The line of the record undecoded cannot be told; the rest is done.
+        {"lines read no more", 2, 0, ""},
+        {"index read no more", 3, 2,
+         "sift-batch: a.warc.gz: http://h/bad: unknown Content-Encoding\n"
+         "sift-batch: index: Broken pipe\n"},
+    };
+    for (const auto &c : cases) {
+        invocation how;
+        how.cwd = dir.path;
+        how.args = {"linksift", "--warc", "--index-fd", "3", "--out-dir", out_dir,
+                    "--temporary", ".tmp-"};
+        how.stdin_data = name_list({"a.warc.gz", "a.links"});
+        how.reader_gone = c.reader_gone;
+        const outcome r = run(how);
+        EXPECT_TRUE(r.exited_with(c.status)) << c.what << ": " << r.wait_status;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_TRUE(contents_of(out_dir + "/a.links") == values + values) << c.what;
+        EXPECT_EQ(files_below(out_dir), std::vector<std::string>{"./a.links"}) << c.what;
+        ASSERT_EQ(unlink((out_dir + "/a.links").c_str()), 0);
+    }
+    // An archive on standard input, held half written while its output is
+    // under way: each ending signal removes the temporary.
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(in[0], STDIN_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 3);
+            for (int fd = 4; fd < 64; ++fd)
+                close(fd);
+            execl(SIFT_BATCH_PATH, "sift-batch", "linksift", "--warc", "--index-fd", "3",
+                  "--stdin", "held.links", "--out-dir", out_dir.c_str(), "--temporary", ".tmp-",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        const std::string half = gzip_of(good) + gzip_of(good).substr(0, 100);
+        ASSERT_EQ(write(in[1], half.data(), half.size()), (ssize_t)half.size());
+        bool made = false;
+        for (int i = 0; i < 1200 && !made; ++i) {
+            made = files_below(out_dir).size() == 1;
+            if (!made)
+                usleep(50 * 1000);
+        }
+        EXPECT_TRUE(made) << "no temporary in a minute";
+        ASSERT_EQ(kill(child, number), 0);
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(in[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << number << ": " << status;
+        EXPECT_EQ(files_below(out_dir), std::vector<std::string>{}) << number;
     }
 }
 
