@@ -218,7 +218,10 @@ class Run:
                 continue
             if copy["fetch"] is None:
                 self.heard = now
-            error = "cancelled" if done.cancelled() else done.exception()
+            # An engine's future that finished has no error to ask for: its
+            # exception() is a round trip through the client's event loop.
+            error = None if getattr(done, "status", None) == "finished" else \
+                "cancelled" if done.cancelled() else done.exception()
             if error is not None:
                 self.take(batch, copy, reason=error if isinstance(error, str) else "%s%s: %s" % (
                     "its result could not be fetched: " if copy["fetch"] else "",
