@@ -9,9 +9,11 @@
 #   bench/client_memory.sh
 #
 # Environment: RUNS (rounds, default 3), WORKERS (worker counts, default
-# "12 24"), BASELINE (a revision), PYTHON (a Python 3 with Dask's
-# distributed, default /usr/bin/python3), WORK (scratch directory, default
-# a new one under /dev/shm, removed at the end).
+# "12 24"), PORT (the scheduler's port, its workers' and their nannies' the
+# 99 and the 100 past it; default any free ones), BASELINE (a revision),
+# PYTHON (a Python 3 with Dask's distributed, default /usr/bin/python3),
+# WORK (scratch directory, default a new one under /dev/shm, removed at the
+# end).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,14 +67,18 @@ grep -m1 "model name" /proc/cpuinfo | sed 's/^.*: /processor: /'
 
 for workers in $counts; do
     stop_cluster
-    "$dask_bin" scheduler --host 127.0.0.1 --port 0 --no-dashboard \
+    ports=()
+    [ "${PORT:-0}" = 0 ] || ports=(--worker-port "$((PORT + 1)):$((PORT + 99))"
+                                   --nanny-port "$((PORT + 100)):$((PORT + 199))")
+    "$dask_bin" scheduler --host 127.0.0.1 --port "${PORT:-0}" --no-dashboard \
         --scheduler-file "$work/scheduler.json" >"$work/scheduler.log" 2>&1 &
     scheduler_pid=$!
     for _ in $(seq 600); do [ -s "$work/scheduler.json" ] && break; sleep 0.1; done
     address=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["address"])' \
               "$work/scheduler.json")
     (cd / && exec "$dask_bin" worker "$address" --nworkers "$workers" --nthreads 1 \
-        --no-dashboard --host 127.0.0.1 --local-directory "$work/spool") >"$work/worker.log" 2>&1 &
+        --no-dashboard --host 127.0.0.1 --local-directory "$work/spool" "${ports[@]}") \
+        >"$work/worker.log" 2>&1 &
     worker_pid=$!
     "$python" -c 'import distributed,sys
 with distributed.Client(sys.argv[1], timeout=60) as client:

@@ -4,12 +4,13 @@
 # file on every core, sift-batch over the list (one process, and xargs
 # running batches of 1000 on every core), and sift-dask -H on its own local
 # cluster and on a running one of 14 workers started here on 127.0.0.1.
-# Wall time (median and range), files per second and CPU time a file, every
-# process counted: the command's own and its children's (/usr/bin/time),
-# and for the running cluster the CPU its scheduler and workers and their
-# children spent during the command; for those rows the client's own CPU
-# and the scheduler's are shown apart too, a file each (values cross the
-# scheduler when it relays results).
+# Wall time (median and range), files and output bytes a second, CPU time
+# a file, every process counted: the command's own and its children's
+# (/usr/bin/time), and for the running cluster the CPU its scheduler and
+# workers and their children spent during the command; for those rows the
+# client's own CPU and the scheduler's are shown apart too, a file each (a
+# scheduler that relayed values would spend more as they grow); and the
+# load average before each run, lowest and highest.
 #
 #   bench/many.sh [SIFT_DASK [BUILD]]
 #
@@ -19,19 +20,28 @@
 # built here).
 #
 # Environment: BASELINE (a revision: its sift-dask rows run too, in turn
-# with this tree's in every round), RUNS (rounds, default 3), PAGES (generated pages, default
-# 200000), WORKERS (workers of the running cluster, default 14), CORPORA
-# (default "rust short"), ROWS (an extended regular expression: only the
-# commands whose row names match, e.g. 'running'), CORES (core counts, e.g.
-# 3,8,15: rows of rg -o -H and sift-dask -H on this machine, each pinned to
-# that many cores by taskset), PYTHON (a Python 3 with Dask's distributed;
-# default the first of /usr/bin/python3 and python3 that has it), WORK
-# (scratch directory, default a new one under /dev/shm, removed at the end).
+# with this tree's in every round), RUNS (rounds, default 3), PAGES
+# (generated pages, default 200000), WORKERS (workers of the running
+# cluster, default 14), PORT (the scheduler's port, its workers' and their
+# nannies' the 99 and the 100 past it; default any free ones), CORPORA
+# (default "rust short"; rust8: Rust's documentation eight times over, by a
+# list naming each page eight times, without the rows that walk the
+# directory themselves), SINKS (where each command writes: file, one file
+# on tmpfs, the default; null, /dev/null, where sendfile costs nothing;
+# pipe, a pipe into wc -c; several, as "null pipe": a table each, in the
+# same rounds, the bytes of null taken from the others), ROWS (an extended
+# regular expression: only the commands whose row names match, e.g.
+# 'running'), CORES (core counts, e.g. 3,8,15: rows of rg -o -H and
+# sift-dask -H on this machine, each pinned to that many cores by
+# taskset), PYTHON (a Python 3 with Dask's distributed; default the first
+# of /usr/bin/python3 and python3 that has it), WORK (scratch directory,
+# default a new one under /dev/shm, removed at the end).
 #
 # Corpora: Rust's documentation, $(rustc --print sysroot)/share/doc/rust/html
 # (48,625 pages), from the page cache after a first read; and PAGES short
-# generated pages of about 2 KB (make_corpus short) on tmpfs. Each command
-# writes into one file on tmpfs, the same for all; its size is shown.
+# generated pages of about 2 KB (make_corpus short) on tmpfs. The output's
+# size and bytes a second are shown, and for the running cluster's rows
+# its steady rate too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +50,9 @@ build=${2:-}
 runs=${RUNS:-3}
 pages=${PAGES:-200000}
 workers=${WORKERS:-14}
+port=${PORT:-0}
 corpora=${CORPORA:-rust short}
+sinks=${SINKS:-file}
 work=${WORK:-$(mktemp -d /dev/shm/sift-many.XXXXXX)}
 cores=$(nproc)
 
@@ -90,12 +102,16 @@ start_cluster() {
     export DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED=False
     export DASK_DISTRIBUTED__ADMIN__TICK__INTERVAL=1s
     rm -f "$work/scheduler.json"
-    (cd / && exec "$python" -m distributed.cli.dask_scheduler --host 127.0.0.1 --port 0 \
+    local ports=()
+    [ "$port" = 0 ] || ports=(--worker-port "$((port + 1)):$((port + 99))"
+                              --nanny-port "$((port + 100)):$((port + 199))")
+    (cd / && exec "$python" -m distributed.cli.dask_scheduler --host 127.0.0.1 --port "$port" \
         --no-dashboard --scheduler-file "$work/scheduler.json" >"$work/scheduler.log" 2>&1) &
     scheduler_pid=$!
     for _ in $(seq 600); do [ -s "$work/scheduler.json" ] && break; sleep 0.1; done
     (cd / && exec "$python" -m distributed.cli.dask_worker --scheduler-file "$work/scheduler.json" \
-        --nworkers "$1" --nthreads 1 --no-dashboard --host 127.0.0.1 >"$work/worker.log" 2>&1) &
+        --nworkers "$1" --nthreads 1 --no-dashboard --host 127.0.0.1 "${ports[@]}" \
+        >"$work/worker.log" 2>&1) &
     worker_pid=$!
     address=$("$python" -c '
 import sys
@@ -124,11 +140,16 @@ tree_cpu() {
         }'
 }
 
-# one_run DIR CLUSTER COMMAND: runs COMMAND by sh in DIR, output into one
-# file; prints wall seconds, CPU seconds, bytes written, the command's own
-# CPU seconds and the scheduler's.
+# one_run DIR CLUSTER SINK COMMAND: runs COMMAND by sh in DIR, its output
+# into SINK (file, null or pipe); prints wall seconds, CPU seconds, bytes
+# written (0 into null), the command's own CPU seconds and the scheduler's.
 one_run() {
-    local dir=$1 cluster=$2 command=$3 before=0 after=0 sched_before=0 sched_after=0
+    local dir=$1 cluster=$2 sink=$3 command=$4 before=0 after=0 sched_before=0 sched_after=0
+    local bytes=0
+    case $sink in
+    null) command="$command >/dev/null" ;;
+    pipe) command="{ $command; } | wc -c" ;;
+    esac
     [ "$cluster" = 0 ] || before=$(tree_cpu "$scheduler_pid" "$worker_pid")
     [ "$cluster" = 0 ] || sched_before=$(tree_cpu "$scheduler_pid")
     if ! (cd "$dir" && /usr/bin/time -f '%e %U %S' -o "$work/time" sh -c "$command" \
@@ -138,54 +159,90 @@ one_run() {
     fi
     [ "$cluster" = 0 ] || after=$(tree_cpu "$scheduler_pid" "$worker_pid")
     [ "$cluster" = 0 ] || sched_after=$(tree_cpu "$scheduler_pid")
-    tail -n 1 "$work/time" | awk -v before="$before" -v after="$after" -v bytes="$(stat -c %s "$work/out")" \
+    case $sink in
+    file) bytes=$(stat -c %s "$work/out") ;;
+    pipe) bytes=$(tr -cd 0-9 <"$work/out") ;;
+    esac
+    tail -n 1 "$work/time" | awk -v before="$before" -v after="$after" -v bytes="$bytes" \
         -v sched="$(awk -v a="$sched_after" -v b="$sched_before" 'BEGIN { print a - b }')" \
         '{ printf "%s %.2f %s %.2f %.2f\n", $1, $2 + $3 + after - before, bytes, $2 + $3, sched }'
     rm -f "$work/out"
 }
 
 # table DIR FILES: the commands in names[], commands[] and clusters[] (1:
-# on the running cluster), RUNS rounds of them in turn; a row each. A
-# command's @LIST@ is the list of names. For the running cluster's rows
-# each round runs the command on the first name alone as well: "steady" is
-# the difference, what the files cost past connecting and the engine's
-# import, as files a second and CPU a file.
+# on the running cluster), RUNS rounds of them in turn, each into every
+# sink of SINKS; a table a sink, a row a command. A command's @LIST@ is the
+# list of names. For the running cluster's rows each round runs the command
+# on the first name alone as well: "steady" is the difference, what the
+# files cost past connecting and the engine's import, as files and output
+# bytes a second and CPU a file. With BASELINE the trees' rows alternate,
+# and each row of the cluster first runs once on one name unmeasured: a
+# tree's first run after the other's sends its package to the workers.
 table() {
-    local dir=$1 files=$2 i round
-    for i in "${!commands[@]}"; do : >"$work/row-$i"; : >"$work/one-$i"; done
-    for round in $(seq "$runs"); do
-        for i in "${!commands[@]}"; do
-            one_run "$dir" "${clusters[$i]}" "${commands[$i]//@LIST@/$list}" >>"$work/row-$i"
-            [ "${clusters[$i]}" = 0 ] ||
-                one_run "$dir" 1 "${commands[$i]//@LIST@/$work/one.list}" >>"$work/one-$i"
+    local dir=$1 files=$2 i round sink
+    for i in "${!commands[@]}"; do
+        for sink in $sinks; do
+            : >"$work/row-$i-$sink"; : >"$work/one-$i-$sink"; : >"$work/load-$i-$sink"
         done
     done
-    echo "| command | wall, median (range) | files/s | CPU a file | steady: files/s, CPU a file | client, scheduler CPU a file | output |"
-    echo "|---|---|---|---|---|---|---|"
-    for i in "${!commands[@]}"; do
-        local cpu steady=- apart=-
-        cpu=$(median 2 <"$work/row-$i")
-        [ "${clusters[$i]}" = 0 ] || apart=$(awk -v files="$files" \
-            -v client="$(median 4 <"$work/row-$i")" -v sched="$(median 5 <"$work/row-$i")" \
-            'BEGIN { printf "%.1f us, %.1f us", client / files * 1e6, sched / files * 1e6 }')
-        if [ "${clusters[$i]}" = 1 ]; then
-            steady=$(awk -v files="$files" -v wall="$(median 1 <"$work/row-$i")" \
-                -v wall1="$(median 1 <"$work/one-$i")" -v cpu="$cpu" \
-                -v cpu1="$(median 2 <"$work/one-$i")" 'BEGIN {
-                    printf "%.0f, %.1f us", (files - 1) / (wall - wall1),
-                        (cpu - cpu1) / (files - 1) * 1e6 }')
-        fi
-        sort -n "$work/row-$i" | awk -v name="${names[$i]}" -v files="$files" -v cpu="$cpu" \
-            -v steady="$steady" -v apart="$apart" '
-            { wall[NR] = $1; bytes = $3 }
-            END {
-                m = int((NR + 1) / 2)
-                printf "| %s | %.2f s (%.2f-%.2f) | %.0f | %.1f us | %s | %s | %s |\n", name, wall[m],
-                    wall[1], wall[NR], files / wall[m], cpu / files * 1e6, steady, apart,
-                    bytes ? sprintf("%.0f MB", bytes / 1e6) : "files"
-            }'
+    for round in $(seq "$runs"); do
+        for i in "${!commands[@]}"; do
+            for sink in $sinks; do
+                if [ "${clusters[$i]}" = 1 ] && [ -n "${BASELINE:-}" ]; then
+                    one_run "$dir" 1 null "${commands[$i]//@LIST@/$work/one.list}" >/dev/null
+                fi
+                cut -d' ' -f1 /proc/loadavg >>"$work/load-$i-$sink"
+                one_run "$dir" "${clusters[$i]}" "$sink" "${commands[$i]//@LIST@/$list}" \
+                    >>"$work/row-$i-$sink"
+                [ "${clusters[$i]}" = 0 ] ||
+                    one_run "$dir" 1 "$sink" "${commands[$i]//@LIST@/$work/one.list}" \
+                        >>"$work/one-$i-$sink"
+            done
+        done
     done
-    echo
+    for sink in $sinks; do
+        case $sink in
+        file) echo "Into one file on tmpfs:" ;;
+        null) echo "Into /dev/null:" ;;
+        pipe) echo "Into a pipe, through wc -c:" ;;
+        esac
+        echo
+        echo "| command | wall, median (range) | files/s | output/s | CPU a file | steady: files/s, output/s, CPU a file | client, scheduler CPU a file | output | load |"
+        echo "|---|---|---|---|---|---|---|---|---|"
+        for i in "${!commands[@]}"; do
+            local cpu steady=- apart=- bytes=0 other
+            for other in $sinks; do
+                [ "$bytes" != 0 ] || bytes=$(median 3 <"$work/row-$i-$other")
+            done
+            cpu=$(median 2 <"$work/row-$i-$sink")
+            [ "${clusters[$i]}" = 0 ] || apart=$(awk -v files="$files" \
+                -v client="$(median 4 <"$work/row-$i-$sink")" \
+                -v sched="$(median 5 <"$work/row-$i-$sink")" \
+                'BEGIN { printf "%.1f us, %.1f us", client / files * 1e6, sched / files * 1e6 }')
+            if [ "${clusters[$i]}" = 1 ]; then
+                steady=$(awk -v files="$files" -v bytes="$bytes" \
+                    -v wall="$(median 1 <"$work/row-$i-$sink")" \
+                    -v wall1="$(median 1 <"$work/one-$i-$sink")" -v cpu="$cpu" \
+                    -v cpu1="$(median 2 <"$work/one-$i-$sink")" 'BEGIN {
+                        printf "%.0f, %s, %.1f us", (files - 1) / (wall - wall1),
+                            bytes ? sprintf("%.0f MB/s", bytes / (wall - wall1) / 1e6) : "-",
+                            (cpu - cpu1) / (files - 1) * 1e6 }')
+            fi
+            sort -n "$work/row-$i-$sink" | awk -v name="${names[$i]}" -v files="$files" \
+                -v cpu="$cpu" -v steady="$steady" -v apart="$apart" -v bytes="$bytes" \
+                -v load="$(sort -n "$work/load-$i-$sink" | sed -n '1p;$p' | paste -sd-)" '
+                { wall[NR] = $1 }
+                END {
+                    m = int((NR + 1) / 2)
+                    printf "| %s | %.2f s (%.2f-%.2f) | %.0f | %s | %.1f us | %s | %s | %s | %s |\n",
+                        name, wall[m], wall[1], wall[NR], files / wall[m],
+                        bytes ? sprintf("%.0f MB/s", bytes / wall[m] / 1e6) : "-",
+                        cpu / files * 1e6, steady, apart,
+                        bytes ? sprintf("%.0f MB", bytes / 1e6) : "files", load
+                }'
+        done
+        echo
+    done
 }
 
 # median K: the median of column K of the lines on standard input.
@@ -232,9 +289,10 @@ chmod +x "$work/batch-of"
 
 for corpus in $corpora; do
     case $corpus in
-    rust)
+    rust | rust8)
         dir=$(rustc --print sysroot)/share/doc/rust/html
         title="Rust's documentation"
+        [ "$corpus" = rust ] || title="$title eight times over"
         ;;
     short)
         dir=$work/short
@@ -251,6 +309,11 @@ for corpus in $corpora; do
     esac
     list=$work/$corpus.list
     (cd "$dir" && find . -type f -name '*.html' -print0 | sort -z) >"$list"
+    if [ "$corpus" = rust8 ]; then
+        for _ in 1 2 3 4 5 6 7; do cat "$work/rust8.list"; done >"$work/rust8.tail"
+        cat "$work/rust8.tail" >>"$list"
+        rm "$work/rust8.tail"
+    fi
     files=$(tr -cd '\0' <"$list" | wc -c)
     head -z -n 1 "$list" >"$work/one.list"
     bytes=$(cd "$dir" && xargs -0 cat <"$list" | wc -c)
@@ -283,6 +346,13 @@ for corpus in $corpora; do
             add "sift-dask${tree%%:*} -H, $n cores" 0 \
                 "$pin $python ${tree#*:} --program $link -H --from-file @LIST@ -0"
         done
+    done
+    # Rows that walk the directory themselves see it once, not eight times.
+    [ "$corpus" != rust8 ] || for i in "${!names[@]}"; do
+        case ${commands[$i]} in
+        *@LIST@* | *"$list"*) ;;
+        *) unset "names[$i]" "commands[$i]" "clusters[$i]" ;;
+        esac
     done
     if [ -n "${ROWS:-}" ]; then
         for i in "${!names[@]}"; do

@@ -218,7 +218,10 @@ class Run:
                 continue
             if copy["fetch"] is None:
                 self.heard = now
-            error = "cancelled" if done.cancelled() else done.exception()
+            # An engine's future that finished has no error to ask for: its
+            # exception() is a round trip through the client's event loop.
+            error = None if getattr(done, "status", None) == "finished" else \
+                "cancelled" if done.cancelled() else done.exception()
             if error is not None:
                 self.take(batch, copy, reason=error if isinstance(error, str) else "%s%s: %s" % (
                     "its result could not be fetched: " if copy["fetch"] else "",
@@ -347,7 +350,7 @@ class Run:
         if self.retry or self.next_submit < len(self.batches):
             self.tail_since = None
             for batch, copy in single:
-                if copy["fetch"] is None and copy["on"] in silent:
+                if copy["fetch"] is None and not copy["future"].done() and copy["on"] in silent:
                     others = [address for address in fit if policy.host_of(address) !=
                               policy.host_of(copy["on"])] or [address for address in fit
                                                               if address not in silent]
@@ -356,8 +359,9 @@ class Run:
             return
         self.tail_since = self.tail_since or now
         fetch_limit = self.late.fetch_limit()
-        ages = {batch.number: now - max(copy["seen"], self.tail_since)
-                for batch, copy in single if copy["fetch"] is None}
+        # A copy done on its worker, its result not yet asked for, is not late.
+        ages = {batch.number: now - max(copy["seen"], self.tail_since) for batch, copy in single
+                if copy["fetch"] is None and not copy["future"].done()}
         late = {batch.number: now - copy["since"] for batch, copy in single
                 if copy["fetch"] is not None and fetch_limit is not None}
         busy = silent | {copy["on"] for _, copy in single if copy["fetch"] is not None}
