@@ -42,8 +42,10 @@ SCAN_INLINE void keep_four(unsigned long long *masks, size_t row, unsigned long 
 
 // A row of a value, loaded where the path can load it ahead of the store
 // (`path::row`, `load_row`, `store_row`); elsewhere its address, loaded by
-// copy64 at the store.
+// copy64 at the store. `stores_quotes`: whether the store leaves the
+// value's closing quote for the scan to make a line feed.
 template <typename path, typename = void> struct value_rows {
+    static constexpr bool stores_quotes = false;
     struct row {
         const unsigned char *from;
     };
@@ -55,6 +57,7 @@ template <typename path, typename = void> struct value_rows {
 };
 
 template <typename path> struct value_rows<path, std::void_t<typename path::row>> {
+    static constexpr bool stores_quotes = true;
     typedef typename path::row row;
     static SCAN_INLINE row load(const unsigned char *from) { return path::load_row(from); }
     static SCAN_INLINE unsigned long long store(unsigned char *to, const row &r)
@@ -296,8 +299,13 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             const unsigned char *value = found + n;
             const unsigned long long quotes = rows_of::store(to, first_row);
             if (__builtin_expect(quotes != 0, 1)) {
-                // The quote was copied as the value's line feed.
                 const size_t length = (size_t)__builtin_ctzll(quotes);
+                // The quote becomes the value's line feed: one byte
+                // stored, where a path that stores the row as it is would
+                // take four vector operations more (on Zen 3, the second
+                // pass went from 15.4 to 14.2 ms over Rust's docs).
+                if constexpr (rows_of::stores_quotes)
+                    to[length] = '\n';
                 to += length + 1;
                 after_value = value + length + 1;
                 continue;
