@@ -237,11 +237,13 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         unsigned long long mask = 0;
         size_t row_offset = 0;
         auto next_candidate = [&]() -> const unsigned char * {
-            while (mask == 0) {
-                while (bits == 0) {
-                    if (++word == words)
+            // A row marked present has a candidate: one step to the next.
+            if (mask == 0) {
+                if (bits == 0) {
+                    if (word == 1 || present[1] == 0)
                         return nullptr;
-                    bits = present[word];
+                    word = 1;
+                    bits = present[1];
                 }
                 const size_t row = 64 * word + (size_t)__builtin_ctzll(bits);
                 bits &= bits - 1;
