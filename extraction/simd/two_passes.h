@@ -142,6 +142,13 @@ SCAN_INLINE void keep_rows(const unsigned char *base, size_t shift, size_t rows,
     keep_candidates<path>(base, shift, first_four, rows, probes, dense, masks, present);
 }
 
+// The highest address in `out` from which `room` bytes fit, as a number,
+// or 0 where none does.
+SCAN_INLINE uintptr_t room_limit_of(const output_buffer *out, size_t room)
+{
+    return out->capacity >= room ? (uintptr_t)(out->data + out->capacity) - room : 0;
+}
+
 // The strict prefilter's probes where the path has one; elsewhere the
 // two-byte prefilter's, never used.
 template <typename path>
@@ -185,7 +192,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     const size_t spare = 192 + n;
     const size_t prefix_length = out->prefix_length;
     unsigned char *to = out->data + out->used;
-    unsigned char *to_end = out->data + out->capacity;
+    // Room for the prefix and two rows while `to` is at most room_limit.
+    uintptr_t room_limit = room_limit_of(out, 128 + prefix_length);
     // Stage 0 here, after the last value taken.
     const unsigned char *after_value = at;
     const unsigned char *from = at;
@@ -286,7 +294,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 continue;
             // Room for the prefix and two rows; a prefix too long for
             // the buffer goes by the general loop.
-            if ((size_t)(to_end - to) < 128 + prefix_length) {
+            if (__builtin_expect((uintptr_t)to > room_limit, 0)) {
                 out->used = (size_t)(to - out->data);
                 if (!output_flush(out) || out->capacity - out->used < 128 + prefix_length) {
                     state->stage = 0;
@@ -331,7 +339,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             }
             output_byte(out, '\n');
             to = out->data + out->used;
-            to_end = out->data + out->capacity;
+            room_limit = room_limit_of(out, 128 + prefix_length);
             after_value = quote + 1;
         }
         // The next stretch is taken as dense when this one had a candidate
