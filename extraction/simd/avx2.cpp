@@ -74,7 +74,7 @@ struct avx2_ops {
     }
 
     // A row of a value loaded ahead of its store (see two_passes.h), and
-    // stored with each double quote as a line feed.
+    // stored as it is: the caller writes the value's line feed.
     struct row {
         __m256i a, b;
     };
@@ -88,7 +88,19 @@ struct avx2_ops {
     static inline SCAN_AVX2 unsigned long long store_row(unsigned char *to, const row &r)
     {
         const __m256i quote = _mm256_set1_epi8('"');
+        _mm256_storeu_si256((__m256i *)to, r.a);
+        _mm256_storeu_si256((__m256i *)(to + 32), r.b);
+        return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(r.a, quote)) |
+               (unsigned long long)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(r.b, quote))
+                   << 32;
+    }
+
+    static inline SCAN_AVX2 unsigned long long copy64(unsigned char *to,
+                                                      const unsigned char *from)
+    {
+        const __m256i quote = _mm256_set1_epi8('"');
         const __m256i to_line_feed = _mm256_set1_epi8('"' ^ '\n');
+        const row r = load_row(from);
         const __m256i qa = _mm256_cmpeq_epi8(r.a, quote), qb = _mm256_cmpeq_epi8(r.b, quote);
         _mm256_storeu_si256((__m256i *)to,
                             _mm256_xor_si256(r.a, _mm256_and_si256(qa, to_line_feed)));
@@ -96,12 +108,6 @@ struct avx2_ops {
                             _mm256_xor_si256(r.b, _mm256_and_si256(qb, to_line_feed)));
         return (unsigned)_mm256_movemask_epi8(qa) |
                (unsigned long long)(unsigned)_mm256_movemask_epi8(qb) << 32;
-    }
-
-    static inline SCAN_AVX2 unsigned long long copy64(unsigned char *to,
-                                                      const unsigned char *from)
-    {
-        return store_row(to, load_row(from));
     }
 };
 

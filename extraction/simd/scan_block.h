@@ -34,8 +34,9 @@
 // and optionally, for the two passes, a value's row loaded ahead of its
 // store (copy64 at the store where a path has none):
 //   row load_row(from)           the row at `from`
-//   u64 store_row(to, row)       stores it as copy64 would, and returns
-//                                what copy64 returns
+//   u64 store_row(to, row)       stores it as it is (its double quotes
+//                                too: the scan writes the line feed), and
+//                                returns what copy64 returns
 // and with probes_four
 //   bool probe4(at, probes, u64 m[4])  whether any of the four rows from
 //                                `at` passed the prefilter, and if so m[k]

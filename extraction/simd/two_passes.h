@@ -42,8 +42,10 @@ SCAN_INLINE void keep_four(unsigned long long *masks, size_t row, unsigned long 
 
 // A row of a value, loaded where the path can load it ahead of the store
 // (`path::row`, `load_row`, `store_row`); elsewhere its address, loaded by
-// copy64 at the store.
+// copy64 at the store. `stores_quotes`: whether the store leaves the
+// value's closing quote for the scan to make a line feed.
 template <typename path, typename = void> struct value_rows {
+    static constexpr bool stores_quotes = false;
     struct row {
         const unsigned char *from;
     };
@@ -55,6 +57,7 @@ template <typename path, typename = void> struct value_rows {
 };
 
 template <typename path> struct value_rows<path, std::void_t<typename path::row>> {
+    static constexpr bool stores_quotes = true;
     typedef typename path::row row;
     static SCAN_INLINE row load(const unsigned char *from) { return path::load_row(from); }
     static SCAN_INLINE unsigned long long store(unsigned char *to, const row &r)
@@ -139,6 +142,13 @@ SCAN_INLINE void keep_rows(const unsigned char *base, size_t shift, size_t rows,
     keep_candidates<path>(base, shift, first_four, rows, probes, dense, masks, present);
 }
 
+// The highest address in `out` from which `room` bytes fit, as a number,
+// or 0 where none does.
+SCAN_INLINE uintptr_t room_limit_of(const output_buffer *out, size_t room)
+{
+    return out->capacity >= room ? (uintptr_t)(out->data + out->capacity) - room : 0;
+}
+
 // The strict prefilter's probes where the path has one; elsewhere the
 // two-byte prefilter's, never used.
 template <typename path>
@@ -182,7 +192,8 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
     const size_t spare = 192 + n;
     const size_t prefix_length = out->prefix_length;
     unsigned char *to = out->data + out->used;
-    unsigned char *to_end = out->data + out->capacity;
+    // Room for the prefix and two rows while `to` is at most room_limit.
+    uintptr_t room_limit = room_limit_of(out, 128 + prefix_length);
     // Stage 0 here, after the last value taken.
     const unsigned char *after_value = at;
     const unsigned char *from = at;
@@ -234,11 +245,13 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
         unsigned long long mask = 0;
         size_t row_offset = 0;
         auto next_candidate = [&]() -> const unsigned char * {
-            while (mask == 0) {
-                while (bits == 0) {
-                    if (++word == words)
+            // A row marked present has a candidate: one step to the next.
+            if (mask == 0) {
+                if (bits == 0) {
+                    if (word == 1 || present[1] == 0)
                         return nullptr;
-                    bits = present[word];
+                    word = 1;
+                    bits = present[1];
                 }
                 const size_t row = 64 * word + (size_t)__builtin_ctzll(bits);
                 bits &= bits - 1;
@@ -281,7 +294,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
                 continue;
             // Room for the prefix and two rows; a prefix too long for
             // the buffer goes by the general loop.
-            if ((size_t)(to_end - to) < 128 + prefix_length) {
+            if (__builtin_expect((uintptr_t)to > room_limit, 0)) {
                 out->used = (size_t)(to - out->data);
                 if (!output_flush(out) || out->capacity - out->used < 128 + prefix_length) {
                     state->stage = 0;
@@ -296,8 +309,13 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             const unsigned char *value = found + n;
             const unsigned long long quotes = rows_of::store(to, first_row);
             if (__builtin_expect(quotes != 0, 1)) {
-                // The quote was copied as the value's line feed.
                 const size_t length = (size_t)__builtin_ctzll(quotes);
+                // The quote becomes the value's line feed: one byte
+                // stored, where a path that stores the row as it is would
+                // take four vector operations more (on Zen 3, the second
+                // pass went from 15.4 to 14.2 ms over Rust's docs).
+                if constexpr (rows_of::stores_quotes)
+                    to[length] = '\n';
                 to += length + 1;
                 after_value = value + length + 1;
                 continue;
@@ -321,7 +339,7 @@ SCAN_INLINE const unsigned char *take_listed_matches(const attribute_pattern *pa
             }
             output_byte(out, '\n');
             to = out->data + out->used;
-            to_end = out->data + out->capacity;
+            room_limit = room_limit_of(out, 128 + prefix_length);
             after_value = quote + 1;
         }
         // The next stretch is taken as dense when this one had a candidate
