@@ -21,6 +21,9 @@ CONNECT_TIMEOUT = 10
 ASK_TIMEOUT = 20
 SEND_TIMEOUT = 60
 PROBE_TIMEOUT = 5
+# Seconds the others have to answer once one has: a worker stopped (SIGSTOP)
+# held each of the probe and the registration for PROBE_TIMEOUT.
+GRACE = 1
 CLEANUP_TIMEOUT = 5
 FETCHERS = 16
 # A thread back from a system call waits this long for the interpreter
@@ -278,8 +281,8 @@ def ready(engine, seconds, scratch, say, show):
     # be unpickled where it is missing, and the engine would log that.
     question = ("__import__('importlib.util').util.find_spec('%s') and __import__('%s.engine')"
                 ".engine.fingerprint(%r)" % (PACKAGE, PACKAGE, names))
-    lacking = missing_from(engine, question, expected, list(engine.known) +
-                    (["scheduler"] if scheduler else []))
+    lacking, quiet = missing_from(engine, question, expected, list(engine.known) +
+                                  (["scheduler"] if scheduler else []))
     if lacking:
         send(engine, question, expected, lacking, scratch, scheduler, say)
     # Pickled by value: a joining worker unpickles its plugins first.
@@ -287,7 +290,7 @@ def ready(engine, seconds, scratch, say, show):
     register = getattr(client, "register_plugin", None) or client.register_worker_plugin
     # A silent worker holds up the registration, not the run.
     concurrent.futures.wait([in_background(register, plugin.Plugin(), name="%s-%s" % (
-        plugin.NAME, expected[:12]))], PROBE_TIMEOUT)
+        plugin.NAME, expected[:12]))], GRACE if quiet else PROBE_TIMEOUT)
 
 
 def missing_from(engine, question, expected, asking):
@@ -298,16 +301,22 @@ def missing_from(engine, question, expected, asking):
              if where == "scheduler" else in_background(
                  client.run, eval, question, workers=[where], on_error="return")
              for where in asking}
-    concurrent.futures.wait(asked.values(), PROBE_TIMEOUT)
-    if "scheduler" in asked and not asked["scheduler"].done():
-        raise lost(engine.address, time.monotonic() - PROBE_TIMEOUT)
+    began = time.monotonic()
+    concurrent.futures.wait(asked.values(), PROBE_TIMEOUT,
+                            return_when=concurrent.futures.FIRST_COMPLETED)
+    concurrent.futures.wait(asked.values(), GRACE)
+    if "scheduler" in asked:
+        concurrent.futures.wait([asked["scheduler"]], began + PROBE_TIMEOUT - time.monotonic())
+        if not asked["scheduler"].done():
+            raise lost(engine.address, began)
     answers = {where: answer.result() for where, answer in asked.items()
                if answer.done() and answer.exception() is None}
     if answers:
         # Each answer came through the scheduler.
         engine.heard = time.monotonic()
     return [where for where, answer in answers.items()
-            if (answer.get(where) if isinstance(answer, dict) else answer) != expected]
+            if (answer.get(where) if isinstance(answer, dict) else answer) != expected], \
+        len(answers) < len(asked)
 
 
 def send(engine, question, expected, lacking, scratch, scheduler, say):
@@ -327,7 +336,7 @@ def send(engine, question, expected, lacking, scratch, scheduler, say):
             archive.write(os.path.join(here, name), "%s/%s" % (PACKAGE, name))
     sent = in_background(engine.client.upload_file, path)
     deadline = time.monotonic() + SEND_TIMEOUT
-    while missing_from(engine, question, expected, lacking):
+    while missing_from(engine, question, expected, lacking)[0]:
         concurrent.futures.wait([sent], 0.05)
         if engine.lost() is not None:
             raise engine.lost()
