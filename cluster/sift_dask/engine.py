@@ -25,7 +25,10 @@ PROBE_TIMEOUT = 5
 # held each of the probe and the registration for PROBE_TIMEOUT.
 GRACE = 1
 CLEANUP_TIMEOUT = 5
-FETCHERS = 16
+# Fetches at once: as many as a run has under way (schedule.FETCHING). The
+# engine merges them, so that one from a stopped worker holds the others
+# until their deadlines: with 16, three rounds of them at the tail.
+FETCHERS = 48
 # A thread back from a system call waits this long for the interpreter
 # (5 ms by default, which made each result on one machine cost 4 ms).
 SWITCH_INTERVAL = 0.0002
