@@ -1,11 +1,12 @@
 """cluster/sift-dask over Rust's documentation (-H) on a loopback cluster,
 with the scheduler or one worker stopped by SIGSTOP at a phase of the run:
 the seconds from the stop to the "lost scheduler" line (scheduler), or the
+client interrupted with SIGINT (client), or the
 run's wall time beside a healthy run's (worker), whether the output is
 exact, and the ERROR, traceback and "unresponsive" lines in the cluster's
 logs.
 
-    PYTHON bench/silence.py [--who scheduler|worker|none] [--phase start|middle|tail|last]
+    PYTHON bench/silence.py [--who scheduler|worker|client|none] [--phase start|middle|tail|last]
                             [--workers 4] [--batch 8] [--port 20000] [--docs DIR]
 
 PYTHON: a Python 3 with Dask's distributed (the cluster runs on it too).
@@ -113,7 +114,7 @@ def main():
             readers = [threading.Thread(target=read_out), threading.Thread(target=read_err)]
             for reader in readers:
                 reader.start()
-            target = {"scheduler": scheduler, "none": None}.get(
+            target = {"scheduler": scheduler, "none": None, "client": sift}.get(
                 options.who, workers[0] if options.who == "worker" else None)
 
             def reached():
@@ -139,7 +140,8 @@ def main():
                     pids = watcher.run(os.getpid, workers=busy[:1]) if busy else {}
                     target = next((process for process in workers
                                    if process.pid in pids.values()), target)
-                os.kill(target.pid, signal.SIGSTOP)
+                # The client is interrupted as a user would, the others stopped.
+                os.kill(target.pid, signal.SIGINT if target is sift else signal.SIGSTOP)
                 times["stop"] = time.monotonic()
                 times["stopped at"] = count[0] / total
             sift.wait(timeout=600)
