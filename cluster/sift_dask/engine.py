@@ -169,7 +169,8 @@ class Cluster:
         # The fetches under way end first: one cut short by the close
         # falls back to the scheduler, which logs an error for each key.
         self.fetcher.shutdown(wait=False, cancel_futures=True)
-        concurrent.futures.wait(self.fetches, CLEANUP_TIMEOUT / 2)
+        concurrent.futures.wait([fetch for fetch in self.fetches if not fetch.cancelled()],
+                                CLEANUP_TIMEOUT / 2)
         self.client.close(timeout=CLEANUP_TIMEOUT)
 
 
