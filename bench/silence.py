@@ -163,7 +163,7 @@ def main():
         for name in sorted(os.listdir(work)):
             if name.endswith(".log"):
                 with open(os.path.join(work, name), errors="replace") as stream:
-                    bad += ["%s: %s" % (name, line.rstrip()[:160]) for line in stream
+                    bad += ["%s: %s" % (name, line.rstrip()[:400]) for line in stream
                             if "ERROR" in line or "Traceback" in line
                             or "unresponsive" in line]
         report["log_lines"] = len(bad)

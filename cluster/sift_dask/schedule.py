@@ -356,14 +356,12 @@ class Run:
                   if len(batch.copies) == 1 and not batch.done]
         silent = self.silent = policy.silent(
             {address: engine.assigned.get(address) for address in fit}, self.last, now, limit)
-        fetch_limit = self.late.fetch_limit()
         if self.retry or self.next_submit < len(self.batches):
             self.tail_since = None
             for batch, copy in single:
-                # On a worker gone silent, or its result late to come (the
-                # engine's gather from a stopped worker waits for ever).
-                if copy["on"] in silent or copy["fetch"] is not None and \
-                        fetch_limit is not None and now - copy["since"] > fetch_limit:
+                # Running or held on a worker gone silent (the engine's
+                # gather from a stopped worker waits for ever).
+                if copy["on"] in silent:
                     away = [address for address in fit
                             if address not in silent and address != copy["on"]]
                     others = [address for address in away if copy["on"] is None or
@@ -372,6 +370,7 @@ class Run:
                         self.submit([batch], only=others)
             return
         self.tail_since = self.tail_since or now
+        fetch_limit = self.late.fetch_limit()
         ages = {batch.number: now - max(copy["seen"], self.tail_since)
                 for batch, copy in single if copy["fetch"] is None}
         late = {batch.number: now - copy["since"] for batch, copy in single

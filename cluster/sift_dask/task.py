@@ -6,7 +6,8 @@ client on one machine) ends them. A result: "worker"; "unfit", a line when
 this worker cannot do the work; "fault", a failure that may be the
 worker's (policy.py); else "lengths", "messages" and "unseen" (by file:
 the failure, what this worker could not open), "inline" (a small output) or
-"spool" ({"path", "length"}), and "seconds". A stopped batch raises."""
+"spool" ({"path", "length"}), and "seconds". A stopped batch gives only
+"worker", "unfit" and "stopped"."""
 
 import errno
 import os
@@ -48,6 +49,10 @@ _closing = [False]   # the worker closes: no batch starts or goes on
 
 
 class Unfit(Exception):
+    pass
+
+
+class Halted(Exception):
     pass
 
 
@@ -146,11 +151,14 @@ def run_batch(batch, job):
             else:
                 for number, name in enumerate(names):
                     _by_file(scan, number, os.fsdecode(name), outs[number] if outs else None)
+            _stopped(scan)
+        except Halted as halted:
+            # Nobody waits for it: raised, the engine would log an error.
+            return {"worker": where, "unfit": None, "stopped": str(halted)}
         except Unfit as unfit:
             return {"worker": where, "unfit": str(unfit)}
         except Fault as fault:
             return {"worker": where, "unfit": None, "fault": fault.fault}
-        _stopped(scan)
         result = {"worker": where, "unfit": None, "lengths": scan["lengths"],
                   "messages": scan["messages"], "unseen": scan["unseen"],
                   "content": scan["content"], "inline": b"",
@@ -176,7 +184,7 @@ def run_batch(batch, job):
 
 def _stopped(scan):
     if _closing[0] or _tasks.get(scan["key"], {}).get("stopped"):
-        raise RuntimeError("batch not finished on %s: stopped" % scan["where"])
+        raise Halted("batch not finished on %s: stopped" % scan["where"])
 
 
 def _spool(scan):
