@@ -166,7 +166,12 @@ class Run:
         workers = self.workers()
         untried = self.faults.untried(batches[0].number, workers) \
             if batches[0].plan is not None else []
-        where = policy.placement(workers, self.faults.fit(workers), untried, only)
+        # None on a worker gone silent while others answer: the engine,
+        # seeing its copies released, would hand it new batches one by one.
+        fit = self.faults.fit(workers)
+        awake = [address for address in fit if address not in self.silent] or fit
+        untried = [address for address in untried if address in awake] or untried
+        where = policy.placement(workers, awake, untried, only)
         payloads = []
         for batch in batches:
             self.serial += 1
