@@ -87,7 +87,7 @@ class Run:
         self.fixed = args.batch or (1 if args.warc else None)
         self.tail_since = None
         self.last = {}           # worker: when a result of it last came
-        self.silent = {}         # worker with work and nothing heard of for long: since
+        self.silent = set()      # workers with work and nothing heard of for long
         self.failed = self.done = 0
         self.failures = []       # the numbers of the files failed
 
@@ -359,15 +359,8 @@ class Run:
         fit = self.faults.fit(self.workers())
         single = [(batch, copy) for batch, copy in self.copies()
                   if len(batch.copies) == 1 and not batch.done]
-        # Silent until a result of it comes, even once the scheduler lists
-        # nothing on it (its copies released): else it was idle, and the
-        # copies of a batch given to it left the batch none elsewhere.
-        silent = policy.silent(
+        silent = self.silent = policy.silent(
             {address: engine.assigned.get(address) for address in fit}, self.last, now, limit)
-        self.silent = {address: self.silent.get(address, now) for address in fit
-                       if address in silent or address in self.silent
-                       and self.last.get(address, 0) < self.silent[address]}
-        silent = set(self.silent)
         if self.retry or self.next_submit < len(self.batches):
             self.tail_since = None
             for batch, copy in single:
