@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import unittest.mock
 import warnings
@@ -707,6 +708,11 @@ class Silence(unittest.TestCase):
                    if worker is not sick[0]]
         self.assertEqual([line for line in log_lines(cluster, *healthy)
                           if "unresponsive" in line], [])
+        # Nor did the run leave errors in the operators' logs, but the
+        # engine's own about the worker that does not answer.
+        self.assertEqual([line for line in log_lines(cluster, "scheduler", *healthy)
+                          if ("ERROR" in line or "Traceback" in line)
+                          and sick[0].address not in line], [])
         cluster.close()
 
     # The scheduler stopped at start (once the client has connected), in the
@@ -746,8 +752,11 @@ class Silence(unittest.TestCase):
             self.holder(cluster, names[len(names) // 2] if phase == "middle"
                         else names[-1])
         stopped(cluster.scheduler)
+        since = time.monotonic()
         self.gate.release()
         stdout, stderr = sift.communicate(timeout=60)
+        # The line and the count within 30 s, whatever the phase.
+        self.assertLess(time.monotonic() - since, 30)
         lines = unsent(stderr).decode().splitlines()
         self.assertEqual(sift.returncode, 2, lines)
         self.assertEqual(len(lines), 2, lines)

@@ -21,8 +21,14 @@ CONNECT_TIMEOUT = 10
 ASK_TIMEOUT = 20
 SEND_TIMEOUT = 60
 PROBE_TIMEOUT = 5
+# Seconds the others have to answer once one has: a worker stopped (SIGSTOP)
+# held each of the probe and the registration for PROBE_TIMEOUT.
+GRACE = 1
 CLEANUP_TIMEOUT = 5
-FETCHERS = 16
+# Fetches at once: as many as a run has under way (schedule.FETCHING). The
+# engine merges them, so that one from a stopped worker holds the others
+# until their deadlines: with 16, three rounds of them at the tail.
+FETCHERS = 48
 # A thread back from a system call waits this long for the interpreter
 # (5 ms by default, which made each result on one machine cost 4 ms).
 SWITCH_INTERVAL = 0.0002
@@ -68,7 +74,7 @@ class Local:
     def __init__(self, threads, folder):
         os.makedirs(folder, exist_ok=True)
         sys.setswitchinterval(SWITCH_INTERVAL)
-        self.known, self.assigned = {os.uname().nodename: threads}, {}
+        self.known, self.assigned, self.holders = {os.uname().nodename: threads}, {}, {}
         self.folder = folder
         self.pool = concurrent.futures.ThreadPoolExecutor(threads, "sift-dask-scan")
         self.running = []
@@ -81,15 +87,18 @@ class Local:
         self.running += [self.pool.submit(task.run_batch, payload, job) for payload in payloads]
         return self.running[-len(payloads):]
 
-    def fetch(self, future, local):
+    def fetch(self, future, local, timeout):
         return future
 
     def release(self, key, future):
         future.cancel()
         task.stop(key)
 
-    def refresh(self):
+    def refresh(self, done=()):
         pass
+
+    def lost(self):
+        return None
 
     def close(self):
         task.stop_all()
@@ -108,42 +117,60 @@ class Cluster:
 
     def __init__(self, client, address):
         self.client, self.address = client, address
-        self.known, self.assigned = {}, {}
+        self.known, self.assigned, self.holders = {}, {}, {}
         self.heard = time.monotonic()
         self.asking = None
+        self.fetches = []
         self.fetcher = concurrent.futures.ThreadPoolExecutor(FETCHERS, "sift-dask-fetch")
 
     def job(self, job):
         return job
 
-    def _ask(self):
+    def _ask(self, done):
         known, processing = self.client.nthreads(), self.client.processing()
+        holders = self.client.who_has(done) if done else {}
         return known, {address: set(keys) for address, keys in processing.items()}, \
-            time.monotonic()
+            {key: list(where) for key, where in holders.items()}, time.monotonic()
 
-    def refresh(self):
-        """Takes the scheduler's last answer, and asks again in the background."""
+    def refresh(self, done=()):
+        """Takes the scheduler's last answer, and asks again in the
+        background, with the workers holding the results of DONE."""
         if self.asking is not None and self.asking.done():
             if self.asking.exception() is None:
-                self.known, self.assigned, self.heard = self.asking.result()
+                self.known, self.assigned, self.holders, self.heard = self.asking.result()
             self.asking = None
         if self.asking is None and self.client.status == "running":
-            self.asking = in_background(self._ask)
+            self.asking = in_background(self._ask, list(done))
+
+    def lost(self):
+        """Stopped when the scheduler has closed the connection or has not
+        answered for ASK_TIMEOUT seconds, else None."""
+        if self.client.status != "running":
+            return Stopped("lost scheduler %s: connection closed" % self.address)
+        if time.monotonic() - self.heard > ASK_TIMEOUT:
+            return lost(self.address, self.heard)
 
     def submit(self, payloads, job, where):
         # One call for many: the engine serialises the function once.
         return self.client.map(task.run_batch, payloads, job=job, pure=False, **where,
                                key=[payload["task"] for payload in payloads])
 
-    def fetch(self, future, local):
+    def fetch(self, future, local, timeout):
         from . import transfer
-        return self.fetcher.submit(transfer.fetch, self.client, future, local)
+        self.fetches = [fetch for fetch in self.fetches if not fetch.done()]
+        self.fetches.append(self.fetcher.submit(transfer.fetch, self.client, future, local,
+                                                timeout))
+        return self.fetches[-1]
 
     def release(self, key, future):
         future.release()
 
     def close(self):
+        # The fetches under way end first: one cut short by the close
+        # falls back to the scheduler, which logs an error for each key.
         self.fetcher.shutdown(wait=False, cancel_futures=True)
+        concurrent.futures.wait([fetch for fetch in self.fetches if not fetch.cancelled()],
+                                CLEANUP_TIMEOUT / 2)
         self.client.close(timeout=CLEANUP_TIMEOUT)
 
 
@@ -237,6 +264,7 @@ def ready(engine, seconds, scratch, say, show):
         asked = time.monotonic()
         try:
             engine.known = in_background(client.nthreads).result(ASK_TIMEOUT)
+            engine.heard = time.monotonic()
         except concurrent.futures.TimeoutError:
             raise lost(address, asked)
         if client.status != "running":
@@ -257,8 +285,8 @@ def ready(engine, seconds, scratch, say, show):
     # be unpickled where it is missing, and the engine would log that.
     question = ("__import__('importlib.util').util.find_spec('%s') and __import__('%s.engine')"
                 ".engine.fingerprint(%r)" % (PACKAGE, PACKAGE, names))
-    lacking = missing_from(engine, question, expected, list(engine.known) +
-                    (["scheduler"] if scheduler else []))
+    lacking, quiet = missing_from(engine, question, expected, list(engine.known) +
+                                  (["scheduler"] if scheduler else []))
     if lacking:
         send(engine, question, expected, lacking, scratch, scheduler, say)
     # Pickled by value: a joining worker unpickles its plugins first.
@@ -266,7 +294,7 @@ def ready(engine, seconds, scratch, say, show):
     register = getattr(client, "register_plugin", None) or client.register_worker_plugin
     # A silent worker holds up the registration, not the run.
     concurrent.futures.wait([in_background(register, plugin.Plugin(), name="%s-%s" % (
-        plugin.NAME, expected[:12]))], PROBE_TIMEOUT)
+        plugin.NAME, expected[:12]))], GRACE if quiet else PROBE_TIMEOUT)
 
 
 def missing_from(engine, question, expected, asking):
@@ -277,13 +305,22 @@ def missing_from(engine, question, expected, asking):
              if where == "scheduler" else in_background(
                  client.run, eval, question, workers=[where], on_error="return")
              for where in asking}
-    concurrent.futures.wait(asked.values(), PROBE_TIMEOUT)
-    if "scheduler" in asked and not asked["scheduler"].done():
-        raise lost(engine.address, time.monotonic() - PROBE_TIMEOUT)
+    began = time.monotonic()
+    concurrent.futures.wait(asked.values(), PROBE_TIMEOUT,
+                            return_when=concurrent.futures.FIRST_COMPLETED)
+    concurrent.futures.wait(asked.values(), GRACE)
+    if "scheduler" in asked:
+        concurrent.futures.wait([asked["scheduler"]], began + PROBE_TIMEOUT - time.monotonic())
+        if not asked["scheduler"].done():
+            raise lost(engine.address, began)
     answers = {where: answer.result() for where, answer in asked.items()
                if answer.done() and answer.exception() is None}
+    if answers:
+        # Each answer came through the scheduler.
+        engine.heard = time.monotonic()
     return [where for where, answer in answers.items()
-            if (answer.get(where) if isinstance(answer, dict) else answer) != expected]
+            if (answer.get(where) if isinstance(answer, dict) else answer) != expected], \
+        len(answers) < len(asked)
 
 
 def send(engine, question, expected, lacking, scratch, scheduler, say):
@@ -303,8 +340,10 @@ def send(engine, question, expected, lacking, scratch, scheduler, say):
             archive.write(os.path.join(here, name), "%s/%s" % (PACKAGE, name))
     sent = in_background(engine.client.upload_file, path)
     deadline = time.monotonic() + SEND_TIMEOUT
-    while missing_from(engine, question, expected, lacking):
+    while missing_from(engine, question, expected, lacking)[0]:
         concurrent.futures.wait([sent], 0.05)
+        if engine.lost() is not None:
+            raise engine.lost()
         if sent.done() and sent.exception() is not None:
             raise Fatal("cannot send %s to scheduler %s: %s: %s" % (
                 PACKAGE, engine.address, type(sent.exception()).__name__, sent.exception()))

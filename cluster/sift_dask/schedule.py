@@ -30,8 +30,12 @@ FETCHING = 48
 # Runs of a batch that failed or that the engine gave up on before it is
 # reported as failed.
 ATTEMPTS = 5
-# Seconds without an answer from the scheduler before it is lost.
-SILENCE = 20
+# Seconds for a result to come, once fetches are timed: DEADLINE_SLOWER
+# times the late fetch and at least DEADLINE. The engine merges the fetches
+# under way, so that one from a worker stopped (SIGSTOP) holds all of them
+# until its deadline: 15 s held a run of 5 s for 45 s.
+DEADLINE_SLOWER = 4
+DEADLINE = 1.0
 # Seconds between looks when nothing happens.
 TICK = 0.25
 
@@ -78,12 +82,12 @@ class Run:
         self.retry = []
         self.serial = 0
         self.news = threading.Event()
-        self.heard = time.monotonic()
         self.workerless = None
         # An archive a batch: even one takes its worker longer than a batch.
         self.fixed = args.batch or (1 if args.warc else None)
         self.tail_since = None
         self.last = {}           # worker: when a result of it last came
+        self.silent = set()      # workers with work and nothing heard of for long
         self.failed = self.done = 0
         self.failures = []       # the numbers of the files failed
 
@@ -93,7 +97,10 @@ class Run:
             self.news.wait(TICK)
             self.news.clear()
             now = time.monotonic()
-            self.engine.refresh()
+            # The holders of results waiting to be fetched: none is fetched
+            # from a worker gone silent.
+            self.engine.refresh([copy["future"] for _, copy in self.copies(False)
+                                 if copy["future"].done()])
             self.watch(now)
             self.take_done(now)
             self.report()
@@ -118,13 +125,11 @@ class Run:
     def watch(self, now):
         """Raises Stopped when the scheduler is gone or silent, or has had no
         worker for --wait-workers seconds."""
-        if self.engine.local:
-            return
-        if self.engine.client.status != "running":
-            raise Stopped("lost scheduler %s: connection closed" % self.address)
-        silent = now - max(self.heard, self.engine.heard)
-        if silent > SILENCE:
-            raise Stopped("lost scheduler %s: no answer for %d s" % (self.address, silent))
+        # Only the scheduler's answers count: results already done come
+        # from the workers for a while after it stopped.
+        lost = self.engine.lost()
+        if lost is not None:
+            raise lost
         if self.engine.known:
             self.workerless = None
         elif self.workerless is None:
@@ -161,7 +166,12 @@ class Run:
         workers = self.workers()
         untried = self.faults.untried(batches[0].number, workers) \
             if batches[0].plan is not None else []
-        where = policy.placement(workers, self.faults.fit(workers), untried, only)
+        # None on a worker gone silent while others answer: the engine,
+        # seeing its copies released, would hand it new batches one by one.
+        fit = self.faults.fit(workers)
+        awake = [address for address in fit if address not in self.silent] or fit
+        untried = [address for address in untried if address in awake] or untried
+        where = policy.placement(workers, awake, untried, only)
         payloads = []
         for batch in batches:
             self.serial += 1
@@ -190,9 +200,12 @@ class Run:
         batch.copies.pop(copy["key"], None)
         if not batch.copies:
             self.out.pop(batch.number, None)
-        self.engine.release(copy["key"], copy["future"])
-        if copy["fetch"] is not None:
-            copy["fetch"].add_done_callback(remove_copied_spool)
+        if copy["fetch"] is None:
+            return self.engine.release(copy["key"], copy["future"])
+        # Released once its fetch has ended: a gather that fails falls back
+        # to the scheduler, which logs an error for a key it has forgotten.
+        copy["fetch"].add_done_callback(lambda fetch, key=copy["key"], future=copy["future"]: (
+            self.engine.release(key, future), remove_copied_spool(fetch)))
 
     def replace_stranded(self):
         """A copy bound to workers that have all gone would wait for ever: it
@@ -216,8 +229,6 @@ class Run:
             if not done.done():
                 fetching += copy["fetch"] is not None
                 continue
-            if copy["fetch"] is None:
-                self.heard = now
             # An engine's future that finished has no error to ask for: its
             # exception() is a round trip through the client's event loop.
             error = None if getattr(done, "status", None) == "finished" else \
@@ -231,9 +242,14 @@ class Run:
             else:
                 self.late.fetches.append(now - copy["since"])
                 self.take(batch, copy, copy["fetch"].result())
+        # None from a worker gone silent: the engine's gather from it would
+        # hang, holding others up; its batch is copied elsewhere instead.
+        ready = [entry for entry in ready if entry[2]["on"] not in self.silent]
         for _, batch, copy in sorted(ready, key=lambda entry: entry[0])[:FETCHING - fetching]:
+            limit = self.late.fetch_limit()
             copy.update(since=now, fetch=self.engine.fetch(copy["future"], os.path.join(
-                self.spill_dir, "spool-%s" % copy["key"])))
+                self.spill_dir, "spool-%s" % copy["key"]), max(
+                    DEADLINE, DEADLINE_SLOWER * limit) if limit is not None else None))
             copy["fetch"].add_done_callback(lambda _: self.news.set())
 
     def take(self, batch, copy, value=None, reason=None):
@@ -334,6 +350,7 @@ class Run:
         if engine.local:
             return
         where = {key: address for address, keys in engine.assigned.items() for key in keys}
+        where.update((key, holders[0]) for key, holders in engine.holders.items() if holders)
         for batch, copy in self.copies():
             on = where.get(copy["key"])
             if on is not None and on != copy["on"]:
@@ -345,15 +362,18 @@ class Run:
         fit = self.faults.fit(self.workers())
         single = [(batch, copy) for batch, copy in self.copies()
                   if len(batch.copies) == 1 and not batch.done]
-        silent = policy.silent({address: engine.assigned.get(address) for address in fit},
-                               self.last, now, limit)
+        silent = self.silent = policy.silent(
+            {address: engine.assigned.get(address) for address in fit}, self.last, now, limit)
         if self.retry or self.next_submit < len(self.batches):
             self.tail_since = None
             for batch, copy in single:
-                if copy["fetch"] is None and not copy["future"].done() and copy["on"] in silent:
-                    others = [address for address in fit if policy.host_of(address) !=
-                              policy.host_of(copy["on"])] or [address for address in fit
-                                                              if address not in silent]
+                # Running or held on a worker gone silent (the engine's
+                # gather from a stopped worker waits for ever).
+                if copy["on"] in silent:
+                    away = [address for address in fit
+                            if address not in silent and address != copy["on"]]
+                    others = [address for address in away if copy["on"] is None or
+                              policy.host_of(address) != policy.host_of(copy["on"])] or away
                     if others:
                         self.submit([batch], only=others)
             return

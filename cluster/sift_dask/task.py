@@ -3,7 +3,7 @@ when there is none beside it, into a spool file; its processes recorded
 for a stop of its task to end. A result: "worker"; "unfit", why this worker
 cannot do the work; "fault", a failure that may be the worker's; else
 "lengths", "messages", "unseen" (by file), "content", "inline" or "spool"
-({"path", "length"}), and "seconds". A stopped batch raises."""
+({"path", "length"}), and "seconds". A stopped batch gives "stopped"."""
 
 import errno
 import os
@@ -47,6 +47,10 @@ _closing = [False]   # the worker closes: no batch starts or goes on
 
 
 class Unfit(Exception):
+    pass
+
+
+class Halted(Exception):
     pass
 
 
@@ -139,6 +143,9 @@ def run_batch(batch, job):
                 for number, name in enumerate(names):
                     _by_file(scan, number, os.fsdecode(name), outs[number] if outs else None)
             _stopped(scan)
+        except Halted as halted:
+            # Nobody waits for it: raised, the engine would log an error.
+            return {"worker": where, "unfit": None, "stopped": str(halted)}
         except Unfit as unfit:
             return {"worker": where, "unfit": str(unfit)}
         except Fault as fault:
@@ -166,7 +173,7 @@ def run_batch(batch, job):
 
 def _stopped(scan):
     if _closing[0] or _tasks.get(scan["key"], {}).get("stopped"):
-        raise RuntimeError("batch not finished on %s: stopped" % scan["where"])
+        raise Halted("batch not finished on %s: stopped" % scan["where"])
 
 
 def _spool(scan):

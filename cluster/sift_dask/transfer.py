@@ -9,26 +9,27 @@ import secrets
 
 from . import task
 
-# Seconds for a result or one piece to come. A stopped scheduler is said
-# sooner (schedule.SILENCE), and a worker slow to hand it over has its
-# batch copied elsewhere sooner (policy.Stragglers.fetch_limit).
+# Seconds for a result or one piece to come, until fetches are timed
+# (schedule.fetch_deadline). A stopped scheduler is said sooner
+# (engine.ASK_TIMEOUT).
 FETCH_TIMEOUT = 15
 PIECE = task.INLINE_BYTES
 IN_FLIGHT = 4
 
 
-def fetch(client, future, local):
+def fetch(client, future, local, timeout=None):
     """The result of the finished FUTURE, its spool file copied to LOCAL:
     the spool's {"local": the copy, or None when it did not come} or
     {"failure"} when it could not be written here."""
-    value = future.result(timeout=FETCH_TIMEOUT)
+    timeout = timeout or FETCH_TIMEOUT
+    value = future.result(timeout=timeout)
     spool = value.get("spool")
     if spool is not None:
-        value["spool"] = dict(spool, **copy_spool(client, value["worker"], spool, local))
+        value["spool"] = dict(spool, **copy_spool(client, value["worker"], spool, local, timeout))
     return value
 
 
-def copy_spool(client, holder, spool, local):
+def copy_spool(client, holder, spool, local, timeout):
     length = spool["length"]
     offsets = collections.deque(range(0, length, PIECE))
     pieces = collections.deque()
@@ -47,7 +48,7 @@ def copy_spool(client, holder, spool, local):
                         workers=[holder], allow_other_workers=True))
                 piece = pieces.popleft()
                 try:
-                    data = piece.result(timeout=FETCH_TIMEOUT)
+                    data = piece.result(timeout=timeout)
                 finally:
                     piece.release()
                 try:
