@@ -709,10 +709,13 @@ class Silence(unittest.TestCase):
         self.assertEqual([line for line in log_lines(cluster, *healthy)
                           if "unresponsive" in line], [])
         # Nor did the run leave errors in the operators' logs, but the
-        # engine's own about the worker that does not answer.
+        # engine's own about the worker that does not answer, and its two
+        # lines when its gather from that worker, cut short, falls back to
+        # the scheduler for a key let go (1 run in 10 or so, Dask 2022.12).
+        engine_own = (sick[0].address, "Couldn't gather keys", "don't have promised key")
         self.assertEqual([line for line in log_lines(cluster, "scheduler", *healthy)
                           if ("ERROR" in line or "Traceback" in line)
-                          and sick[0].address not in line], [])
+                          and not any(text in line for text in engine_own)], [])
         cluster.close()
 
     # The scheduler stopped at start (once the client has connected), in the
