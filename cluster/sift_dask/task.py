@@ -8,10 +8,8 @@ cannot do the work; "fault", a failure that may be the worker's; else
 import errno
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 from array import array
@@ -172,8 +170,8 @@ def _stopped(scan):
 def _spool(scan):
     if scan["fd"] is None:
         try:
-            scan["fd"], scan["path"] = tempfile.mkstemp(
-                prefix="sift-dask-%s-" % scan["job"]["run"], dir=scan["folder"])
+            scan["fd"], scan["path"] = outputs.new_private(
+                "sift-dask-%s-" % scan["job"]["run"], scan["folder"])
         except OSError as error:
             raise Fault("cannot write its spool file: %s" % strerror(error)) from None
     return scan["fd"]
@@ -228,9 +226,18 @@ def _not_written(target, number, why, file):
     return ("failed", message)
 
 
+def which(program):
+    """PROGRAM's path as a search of PATH finds it to run, or None."""
+    for folder in os.environ.get("PATH", os.defpath).split(os.pathsep):
+        path = os.path.join(folder, program)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
 def batch_program(program, argv0):
     """The batch program beside PROGRAM (on this worker's PATH), or None."""
-    path = program if "/" in program else shutil.which(program)
+    path = program if "/" in program else which(program)
     if argv0 not in PROGRAMS or path is None or \
             os.path.basename(os.path.realpath(path)) not in PROGRAMS:
         return None
@@ -471,7 +478,7 @@ def _by_file(scan, number, name, out_name):
         source = _open_compressed(scan, name)
         if isinstance(source, tuple):
             return _add(scan, 0, *source)
-        with tempfile.TemporaryFile() as errors:
+        with open(_memory_file("sift-dask-errors"), "rb") as errors:
             status, failure = _run(
                 scan, [job["argv0"]] if source else [job["argv0"], name], job["program"], source,
                 prefix, stdin=subprocess.PIPE if source else subprocess.DEVNULL,
