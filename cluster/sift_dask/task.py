@@ -7,6 +7,7 @@ cannot do the work; "fault", a failure that may be the worker's; else
 
 import errno
 import os
+import queue
 import re
 import signal
 import subprocess
@@ -57,6 +58,95 @@ class Fault(Exception):
         self.fault = {"same": same, "message": message or same, "file": file}
         if host:
             self.fault.update(certain=True, host=True)
+
+
+class Call:
+    """A call waiting in a Pool: what the schedule asks of a future."""
+
+    def __init__(self, function, args):
+        self.function, self.args, self.state, self.value = function, args, "pending", None
+        self.finished, self.callbacks = threading.Event(), []
+
+    def run(self):
+        with _lock:
+            if self.state != "pending":
+                return
+            self.state = "running"
+        try:
+            self.value, self.state = self.function(*self.args), "done"
+        except BaseException as error:
+            self.value, self.state = error, "failed"
+        self._finish()
+
+    def _finish(self):
+        with _lock:
+            self.finished.set()
+            callbacks, self.callbacks = self.callbacks, []
+        for callback in callbacks:
+            with suppress(Exception):
+                callback(self)
+
+    def add_done_callback(self, callback):
+        with _lock:
+            if not self.finished.is_set():
+                return self.callbacks.append(callback)
+        with suppress(Exception):
+            callback(self)
+
+    def cancel(self):
+        with _lock:
+            if self.state != "pending":
+                return self.state == "cancelled"
+            self.state = "cancelled"
+        self._finish()
+        return True
+
+    def done(self):
+        return self.finished.is_set()
+
+    def cancelled(self):
+        return self.state == "cancelled"
+
+    def exception(self):
+        self.finished.wait()
+        return self.value if self.state == "failed" else None
+
+    def result(self):
+        if self.exception() is not None:
+            raise self.value
+        return self.value
+
+
+class Pool:
+    """THREADS threads running calls in turn, started as calls come (the
+    standard library's executor costs 7 ms of a start to import)."""
+
+    def __init__(self, threads):
+        self.threads, self.started, self.calls = threads, 0, queue.SimpleQueue()
+        self.all = []
+
+    def submit(self, function, *args):
+        call = Call(function, args)
+        self.all = [each for each in self.all if not each.done()] + [call]
+        self.calls.put(call)
+        if self.started < self.threads:
+            self.started += 1
+            threading.Thread(target=self._work, name="sift-dask-scan", daemon=True).start()
+        return call
+
+    def _work(self):
+        for call in iter(self.calls.get, None):
+            call.run()
+
+    def shutdown(self, seconds):
+        """Cancels the calls waiting, and waits SECONDS at most for those running."""
+        for call in self.all:
+            call.cancel()
+        for _ in range(self.started):
+            self.calls.put(None)
+        deadline = time.monotonic() + seconds
+        for call in self.all:
+            call.finished.wait(max(0.0, deadline - time.monotonic()))
 
 
 def stop(key):
