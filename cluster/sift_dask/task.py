@@ -6,8 +6,8 @@ cannot do the work; "fault", a failure that may be the worker's; else
 ({"path", "length"}), and "seconds". A stopped batch raises."""
 
 import errno
+import collections
 import os
-import queue
 import re
 import signal
 import subprocess
@@ -122,20 +122,28 @@ class Pool:
     standard library's executor costs 7 ms of a start to import)."""
 
     def __init__(self, threads):
-        self.threads, self.started, self.calls = threads, 0, queue.SimpleQueue()
-        self.all = []
+        self.threads, self.started, self.all = threads, 0, []
+        # A deque counted by a semaphore: the queue module costs 0.6 ms to import.
+        self.calls, self.waiting = collections.deque(), threading.Semaphore(0)
 
     def submit(self, function, *args):
         call = Call(function, args)
         self.all = [each for each in self.all if not each.done()] + [call]
-        self.calls.put(call)
+        self._put(call)
         if self.started < self.threads:
             self.started += 1
             threading.Thread(target=self._work, name="sift-dask-scan", daemon=True).start()
         return call
 
+    def _put(self, call):
+        self.calls.append(call)
+        self.waiting.release()
+
     def _work(self):
-        for call in iter(self.calls.get, None):
+        while self.waiting.acquire():
+            call = self.calls.popleft()
+            if call is None:
+                return
             call.run()
 
     def shutdown(self, seconds):
@@ -143,7 +151,7 @@ class Pool:
         for call in self.all:
             call.cancel()
         for _ in range(self.started):
-            self.calls.put(None)
+            self._put(None)
         deadline = time.monotonic() + seconds
         for call in self.all:
             call.finished.wait(max(0.0, deadline - time.monotonic()))
