@@ -10,7 +10,6 @@ import collections
 import os
 import re
 import signal
-import subprocess
 import threading
 import time
 from array import array
@@ -37,6 +36,8 @@ RECORD = 16
 # An output or spool file not written for these is the worker's fault.
 WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
 WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
+# A program's standard stream as subprocess would take it: a pipe, /dev/null.
+PIPE, DEVNULL = -1, -3
 UNSEEN = (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP)
 
 _lock = threading.Lock()
@@ -372,8 +373,7 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
     with PREFIX; SWEEP(pid) on failure before the reap. Its status, SOURCE's failure."""
     _stopped(scan)
     try:
-        child = subprocess.Popen(arguments, executable=executable, cwd=scan["job"]["cwd"],
-                                 start_new_session=True, **options)
+        child = _start(arguments, executable, scan["job"]["cwd"], **options)
     except OSError as error:
         if source is not None:
             source.close()
@@ -405,6 +405,49 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
         if feeder:
             feeder.join()
     return status, failure
+
+
+class _Spawned:
+    """A program started by posix_spawn: what _run uses of a Popen."""
+
+    def __init__(self, pid, stdin, stdout):
+        self.pid, self.stdin, self.stdout = pid, stdin, stdout
+
+    def wait(self):
+        return os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+
+
+def _start(arguments, executable, cwd, stdin, stdout, stderr, pass_fds=()):
+    """The program in a session of its own, SIGPIPE at its default: by
+    posix_spawn where CWD is this process's (subprocess, which can change
+    directory, costs 2 ms of a start to import), else by Popen."""
+    if cwd != os.getcwd():
+        import subprocess
+        return subprocess.Popen(arguments, executable=executable, cwd=cwd, stdin=stdin,
+                                stdout=stdout, stderr=stderr, pass_fds=pass_fds,
+                                start_new_session=True)
+    actions, ours, theirs = [(os.POSIX_SPAWN_DUP2, fd, fd) for fd in pass_fds], [None] * 3, []
+    for target, given in enumerate((stdin, stdout, stderr)):
+        if given == DEVNULL:
+            actions.append((os.POSIX_SPAWN_OPEN, target, os.devnull, os.O_RDWR, 0))
+            continue
+        if given == PIPE:
+            pipe = os.pipe()
+            ours[target], given = pipe[target == 0], pipe[target != 0]
+            theirs.append(given)
+        actions.append((os.POSIX_SPAWN_DUP2, getattr(given, "fileno", lambda: given)(), target))
+    try:
+        pid = os.posix_spawnp(executable, arguments, os.environ, file_actions=actions,
+                              setsid=True, setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
+    except OSError:
+        for fd in ours:
+            if fd is not None:
+                os.close(fd)
+        raise
+    finally:
+        for fd in theirs:
+            os.close(fd)
+    return _Spawned(pid, ours[0] and open(ours[0], "wb"), ours[1] and open(ours[1], "rb"))
 
 
 def _feed(source, child, failure, placing):
@@ -474,7 +517,7 @@ def _batch_process(scan, scanner, names, placed, mode, source=None):
     job = scan["job"]
     prefix = "%s%s-" % (outputs.TEMPORARY_PREFIX, job["run"])
     index, errors = _memory_file("sift-dask-index"), _memory_file("sift-dask-errors")
-    stdin = subprocess.PIPE if source is not None else _memory_file("sift-dask-names", b"".join(
+    stdin = PIPE if source is not None else _memory_file("sift-dask-names", b"".join(
         name + b"\0" + (os.fsencode(placed[number]) + b"\0" if placed else b"")
         for number, name in enumerate(names)))
     arguments = [scanner, job["argv0"], "--index-fd", str(index)] + ([mode] if mode else []) + (
@@ -488,7 +531,7 @@ def _batch_process(scan, scanner, names, placed, mode, source=None):
             scan, arguments, scanner, source, pass_fds=(index,), stdin=stdin, stderr=errors,
             sweep=placed and (lambda pid: outputs.remove_temporaries(
                 job["out_dir"], folders, "%sb%d-" % (prefix, pid))),
-            stdout=subprocess.DEVNULL if placed else _spool(scan))
+            stdout=DEVNULL if placed else _spool(scan))
         if status != 0 and placed and failure:
             # Killed as its input failed to decompress.
             return _add(scan, 0, "failed", failure[0])
@@ -561,7 +604,7 @@ def _by_file(scan, number, name, out_name):
     temporary = dir_fd = None
     prefix = (os.fsencode(name) + (b"\0" if job["null"] else b":")
               if job["with_filename"] else None)
-    stdout = subprocess.PIPE if prefix is not None else None
+    stdout = PIPE if prefix is not None else None
     try:
         if out_name is not None:
             target = os.path.join(job["out_dir"], out_name)
@@ -579,7 +622,7 @@ def _by_file(scan, number, name, out_name):
         with open(_memory_file("sift-dask-errors"), "rb") as errors:
             status, failure = _run(
                 scan, [job["argv0"]] if source else [job["argv0"], name], job["program"], source,
-                prefix, stdin=subprocess.PIPE if source else subprocess.DEVNULL,
+                prefix, stdin=PIPE if source else DEVNULL,
                 stdout=_spool(scan) if stdout is None else stdout, stderr=errors)
             if status != 0 or failure:
                 errors.seek(0)
