@@ -97,10 +97,9 @@ class Call:
     def cancel(self):
         with _lock:
             if self.state != "pending":
-                return self.state == "cancelled"
+                return
             self.state = "cancelled"
         self._finish()
-        return True
 
     def done(self):
         return self.finished.is_set()
