@@ -167,7 +167,10 @@ def joined_numbers(argv):
 
 def parse_arguments(argv):
     """The options and names of ARGV; Leave for --help, --version, a usage error."""
-    parser = _Parser(prog=NAME, add_help=False)
+    # Of a fixed width: the default asks the terminal (importing shutil, 2 ms)
+    # at each option added, for a help text not shown (HELP is).
+    parser = _Parser(prog=NAME, add_help=False,
+                     formatter_class=lambda prog: argparse.HelpFormatter(prog, width=80))
     count = _number(int, lambda value: value >= 1, "a whole number of 1 or more")
     parser.add_argument("-h", "--help", action=_Show, nargs=0, const=HELP)
     parser.add_argument("--version", action=_Show, nargs=0, const="%s %s\n" % (NAME, VERSION))

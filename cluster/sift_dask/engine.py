@@ -1,11 +1,10 @@
-"""Where the batches run: on one machine, threads of the standard library's
-executor (importing the engine alone costs 0.6 s of CPU, a whole scan of
-Rust's documentation); with --dashboard, the engine's in-process cluster;
+"""Where the batches run: on one machine, task's pool of threads (importing
+the engine alone costs 0.6 s of CPU, a whole scan of Rust's documentation;
+the standard library's executor, 7 ms of a start); with --dashboard, the engine's in-process cluster;
 with --scheduler, a client of that cluster, taking results straight from
 the workers. Each call waiting on the scheduler has a time limit, and the
 package is sent where a probe that fails nowhere finds it missing."""
 
-import concurrent.futures
 import os
 import sys
 import threading
@@ -39,6 +38,7 @@ SCHEDULER_IMPORTS_SINCE = (2023, 4)
 def in_background(function, *args, **options):
     """FUNCTION(*ARGS) in a thread of its own: a concurrent future of what it
     returns, to wait on with a time limit."""
+    import concurrent.futures
     done = concurrent.futures.Future()
 
     def call():
@@ -76,16 +76,13 @@ class Local:
         sys.setswitchinterval(SWITCH_INTERVAL)
         self.known, self.assigned, self.holders = {os.uname().nodename: threads}, {}, {}
         self.folder = folder
-        self.pool = concurrent.futures.ThreadPoolExecutor(threads, "sift-dask-scan")
-        self.running = []
+        self.pool = task.Pool(threads)
 
     def job(self, job):
         return dict(job, spool_dir=self.folder)
 
     def submit(self, payloads, job, where):
-        self.running = [future for future in self.running if not future.done()]
-        self.running += [self.pool.submit(task.run_batch, payload, job) for payload in payloads]
-        return self.running[-len(payloads):]
+        return [self.pool.submit(task.run_batch, payload, job) for payload in payloads]
 
     def fetch(self, future, local, timeout):
         return future
@@ -102,11 +99,7 @@ class Local:
 
     def close(self):
         task.stop_all()
-        self.pool.shutdown(wait=False, cancel_futures=True)
-        # A cancelled future never counts as done to wait(): it held every
-        # run with batches still queued for CLEANUP_TIMEOUT.
-        concurrent.futures.wait([future for future in self.running if not future.cancelled()],
-                                CLEANUP_TIMEOUT)
+        self.pool.shutdown(CLEANUP_TIMEOUT)
 
 
 class Cluster:
@@ -121,6 +114,7 @@ class Cluster:
         self.heard = time.monotonic()
         self.asking = None
         self.fetches = []
+        import concurrent.futures
         self.fetcher = concurrent.futures.ThreadPoolExecutor(FETCHERS, "sift-dask-fetch")
 
     def job(self, job):
@@ -168,6 +162,7 @@ class Cluster:
     def close(self):
         # The fetches under way end first: one cut short by the close
         # falls back to the scheduler, which logs an error for each key.
+        import concurrent.futures
         self.fetcher.shutdown(wait=False, cancel_futures=True)
         concurrent.futures.wait([fetch for fetch in self.fetches if not fetch.cancelled()],
                                 CLEANUP_TIMEOUT / 2)
@@ -257,6 +252,7 @@ def ready(engine, seconds, scratch, say, show):
     where they cannot, said by SAY), with the worker plugin registered."""
     if engine.local:
         return
+    import concurrent.futures
     client, address = engine.client, engine.address
     start = time.monotonic()
     deadline = start + seconds
@@ -300,6 +296,7 @@ def ready(engine, seconds, scratch, say, show):
 def missing_from(engine, question, expected, asking):
     """Of ASKING (workers, each asked on its own so that a silent one holds
     up no other, and "scheduler"), those answering another version or none."""
+    import concurrent.futures
     client = engine.client
     asked = {where: in_background(client.run_on_scheduler, eval, question)
              if where == "scheduler" else in_background(
@@ -328,6 +325,7 @@ def send(engine, question, expected, lacking, scratch, scheduler, say):
     of the scheduler and workers and keeps for those that join; returns once
     those LACKING it have it. A silent worker holds up the upload (the
     engine waits for every worker), not the run."""
+    import concurrent.futures
     import tempfile
     import zipfile
     # A name of its own each time: the engine puts a zip on the path only once

@@ -5,10 +5,8 @@ import errno
 import fcntl
 import os
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import threading
 
 from . import cli, engine, ordering, outputs, probe, schedule
@@ -83,7 +81,7 @@ def new_spill_dir():
     """The client's own directory, locked while this process lives (taken
     under another name, then renamed, so that it shows only once held);
     those of killed runs, whose locks nobody holds, removed."""
-    spill_dir = tempfile.mkdtemp(prefix=SPILL_PREFIX)
+    spill_dir = outputs.new_private(SPILL_PREFIX, directory=True)
     fd = os.open(os.path.join(spill_dir, SPILL_LOCK + ".new"),
                  os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     fcntl.flock(fd, fcntl.LOCK_EX)
@@ -102,7 +100,7 @@ def new_spill_dir():
             continue
         try:
             fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            shutil.rmtree(entry.path, ignore_errors=True)
+            outputs.remove_tree(entry.path)
         except OSError:
             pass
         finally:
@@ -216,7 +214,7 @@ def run_and_clean_up(args, messages, stdout_open):
             summarise(run, args, messages, total, todo, out_names, refused)
     finally:
         if spill_dir is not None:
-            shutil.rmtree(spill_dir, ignore_errors=True)
+            outputs.remove_tree(spill_dir)
     return status, number
 
 

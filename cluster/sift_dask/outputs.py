@@ -53,6 +53,47 @@ def open_temporary(dir_fd, run_id, counter):
                            | os.O_CLOEXEC, 0o666, dir_fd=dir_fd), name
 
 
+def new_private(prefix, folder=None, directory=False):
+    """A new file (descriptor, path) or directory (path) only this user
+    reaches, named PREFIX and random bytes, in FOLDER or else the first of
+    the temporary folders that takes it."""
+    folders = [folder] if folder else [os.environ[name] for name in ("TMPDIR", "TEMP", "TMP")
+                                       if os.environ.get(name)] + ["/tmp", "/var/tmp"]
+    for number, folder in enumerate(folders):
+        while True:
+            path = os.path.abspath(os.path.join(folder, prefix + os.urandom(6).hex()))
+            try:
+                if directory:
+                    os.mkdir(path, 0o700)
+                    return path
+                return os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                               | os.O_CLOEXEC, 0o600), path
+            except FileExistsError:
+                continue
+            except OSError:
+                if number == len(folders) - 1:
+                    raise
+                break
+
+
+def remove_tree(name, dir_fd=None):
+    """NAME (in DIR_FD) and what is below it, links not followed; what
+    cannot be removed stays."""
+    with suppress(OSError):
+        fd = os.open(name, DIRECTORY | os.O_NOFOLLOW, dir_fd=dir_fd)
+        try:
+            with os.scandir(fd) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        remove_tree(entry.name, fd)
+                    else:
+                        with suppress(OSError):
+                            os.unlink(entry.name, dir_fd=fd)
+        finally:
+            os.close(fd)
+        os.rmdir(name, dir_fd=dir_fd)
+
+
 def remove_temporaries(out_dir, folders, prefix):
     """Removes the files PREFIX... in FOLDERS (tuples of parts) of OUT_DIR."""
     for parts in folders:

@@ -12,7 +12,8 @@ import time
 # for ever); then each look's. Start, both and the looks fit in 10 s.
 DEADLINE = 4.0
 LOOK = 1.0
-ADDRESS = re.compile(r"(?:(tcp|tls|ws|wss|ucx)://)?(\[[0-9A-Fa-f:.]+\]|[^][/:@\s]+):([0-9]{1,5})")
+# Compiled on first use (re keeps it): a run on one machine needs none.
+ADDRESS = r"(?:(tcp|tls|ws|wss|ucx)://)?(\[[0-9A-Fa-f:.]+\]|[^][/:@\s]+):([0-9]{1,5})"
 
 
 class Unreachable(Exception):
@@ -21,7 +22,7 @@ class Unreachable(Exception):
 
 def parse(address):
     """(scheme or None, host, port) of ADDRESS, or None when malformed."""
-    match = ADDRESS.fullmatch(address)
+    match = re.fullmatch(ADDRESS, address)
     if not match or not 0 < int(match.group(3)) < 65536:
         return None
     return match.group(1), match.group(2).strip("[]"), int(match.group(3))

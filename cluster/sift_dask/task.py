@@ -6,12 +6,10 @@ cannot do the work; "fault", a failure that may be the worker's; else
 ({"path", "length"}), and "seconds". A stopped batch gives "stopped"."""
 
 import errno
+import collections
 import os
 import re
-import shutil
 import signal
-import subprocess
-import tempfile
 import threading
 import time
 from array import array
@@ -38,6 +36,8 @@ RECORD = 16
 # An output or spool file not written for these is the worker's fault.
 WORKER_ERRNOS = (errno.ENOSPC, errno.EROFS, errno.EACCES, errno.EDQUOT)
 WORKER_ERRORS = tuple(os.strerror(number) for number in WORKER_ERRNOS)
+# A program's standard stream as subprocess would take it: a pipe, /dev/null.
+PIPE, DEVNULL = -1, -3
 UNSEEN = (errno.ENOENT, errno.EACCES, errno.ENOTDIR, errno.EPERM, errno.ELOOP)
 
 _lock = threading.Lock()
@@ -63,6 +63,102 @@ class Fault(Exception):
         self.fault = {"same": same, "message": message or same, "file": file}
         if host:
             self.fault.update(certain=True, host=True)
+
+
+class Call:
+    """A call waiting in a Pool: what the schedule asks of a future."""
+
+    def __init__(self, function, args):
+        self.function, self.args, self.state, self.value = function, args, "pending", None
+        self.finished, self.callbacks = threading.Event(), []
+
+    def run(self):
+        with _lock:
+            if self.state != "pending":
+                return
+            self.state = "running"
+        try:
+            self.value, self.state = self.function(*self.args), "done"
+        except BaseException as error:
+            self.value, self.state = error, "failed"
+        self._finish()
+
+    def _finish(self):
+        with _lock:
+            self.finished.set()
+            callbacks, self.callbacks = self.callbacks, []
+        for callback in callbacks:
+            with suppress(Exception):
+                callback(self)
+
+    def add_done_callback(self, callback):
+        with _lock:
+            if not self.finished.is_set():
+                return self.callbacks.append(callback)
+        with suppress(Exception):
+            callback(self)
+
+    def cancel(self):
+        with _lock:
+            if self.state != "pending":
+                return
+            self.state = "cancelled"
+        self._finish()
+
+    def done(self):
+        return self.finished.is_set()
+
+    def cancelled(self):
+        return self.state == "cancelled"
+
+    def exception(self):
+        self.finished.wait()
+        return self.value if self.state == "failed" else None
+
+    def result(self):
+        if self.exception() is not None:
+            raise self.value
+        return self.value
+
+
+class Pool:
+    """THREADS threads running calls in turn, started as calls come (the
+    standard library's executor costs 7 ms of a start to import)."""
+
+    def __init__(self, threads):
+        self.threads, self.started, self.all = threads, 0, []
+        # A deque counted by a semaphore: the queue module costs 0.6 ms to import.
+        self.calls, self.waiting = collections.deque(), threading.Semaphore(0)
+
+    def submit(self, function, *args):
+        call = Call(function, args)
+        self.all = [each for each in self.all if not each.done()] + [call]
+        self._put(call)
+        if self.started < self.threads:
+            self.started += 1
+            threading.Thread(target=self._work, name="sift-dask-scan", daemon=True).start()
+        return call
+
+    def _put(self, call):
+        self.calls.append(call)
+        self.waiting.release()
+
+    def _work(self):
+        while self.waiting.acquire():
+            call = self.calls.popleft()
+            if call is None:
+                return
+            call.run()
+
+    def shutdown(self, seconds):
+        """Cancels the calls waiting, and waits SECONDS at most for those running."""
+        for call in self.all:
+            call.cancel()
+        for _ in range(self.started):
+            self._put(None)
+        deadline = time.monotonic() + seconds
+        for call in self.all:
+            call.finished.wait(max(0.0, deadline - time.monotonic()))
 
 
 def stop(key):
@@ -179,8 +275,8 @@ def _stopped(scan):
 def _spool(scan):
     if scan["fd"] is None:
         try:
-            scan["fd"], scan["path"] = tempfile.mkstemp(
-                prefix="sift-dask-%s-" % scan["job"]["run"], dir=scan["folder"])
+            scan["fd"], scan["path"] = outputs.new_private(
+                "sift-dask-%s-" % scan["job"]["run"], scan["folder"])
         except OSError as error:
             raise Fault("cannot write its spool file: %s" % strerror(error)) from None
     return scan["fd"]
@@ -235,9 +331,18 @@ def _not_written(target, number, why, file):
     return ("failed", message)
 
 
+def which(program):
+    """PROGRAM's path as a search of PATH finds it to run, or None."""
+    for folder in os.environ.get("PATH", os.defpath).split(os.pathsep):
+        path = os.path.join(folder, program)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
 def batch_program(program, argv0):
     """The batch program beside PROGRAM (on this worker's PATH), or None."""
-    path = program if "/" in program else shutil.which(program)
+    path = program if "/" in program else which(program)
     if argv0 not in PROGRAMS or path is None or \
             os.path.basename(os.path.realpath(path)) not in PROGRAMS:
         return None
@@ -274,8 +379,7 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
     with PREFIX; SWEEP(pid) on failure before the reap. Its status, SOURCE's failure."""
     _stopped(scan)
     try:
-        child = subprocess.Popen(arguments, executable=executable, cwd=scan["job"]["cwd"],
-                                 start_new_session=True, **options)
+        child = _start(arguments, executable, scan["job"]["cwd"], **options)
     except OSError as error:
         if source is not None:
             source.close()
@@ -307,6 +411,49 @@ def _run(scan, arguments, executable, source=None, prefix=None, sweep=None, **op
         if feeder:
             feeder.join()
     return status, failure
+
+
+class _Spawned:
+    """A program started by posix_spawn: what _run uses of a Popen."""
+
+    def __init__(self, pid, stdin, stdout):
+        self.pid, self.stdin, self.stdout = pid, stdin, stdout
+
+    def wait(self):
+        return os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+
+
+def _start(arguments, executable, cwd, stdin, stdout, stderr, pass_fds=()):
+    """The program in a session of its own, SIGPIPE at its default: by
+    posix_spawn where CWD is this process's (subprocess, which can change
+    directory, costs 2 ms of a start to import), else by Popen."""
+    if cwd != os.getcwd():
+        import subprocess
+        return subprocess.Popen(arguments, executable=executable, cwd=cwd, stdin=stdin,
+                                stdout=stdout, stderr=stderr, pass_fds=pass_fds,
+                                start_new_session=True)
+    actions, ours, theirs = [(os.POSIX_SPAWN_DUP2, fd, fd) for fd in pass_fds], [None] * 3, []
+    for target, given in enumerate((stdin, stdout, stderr)):
+        if given == DEVNULL:
+            actions.append((os.POSIX_SPAWN_OPEN, target, os.devnull, os.O_RDWR, 0))
+            continue
+        if given == PIPE:
+            pipe = os.pipe()
+            ours[target], given = pipe[target == 0], pipe[target != 0]
+            theirs.append(given)
+        actions.append((os.POSIX_SPAWN_DUP2, getattr(given, "fileno", lambda: given)(), target))
+    try:
+        pid = os.posix_spawnp(executable, arguments, os.environ, file_actions=actions,
+                              setsid=True, setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
+    except OSError:
+        for fd in ours:
+            if fd is not None:
+                os.close(fd)
+        raise
+    finally:
+        for fd in theirs:
+            os.close(fd)
+    return _Spawned(pid, ours[0] and open(ours[0], "wb"), ours[1] and open(ours[1], "rb"))
 
 
 def _feed(source, child, failure, placing):
@@ -376,7 +523,7 @@ def _batch_process(scan, scanner, names, placed, mode, source=None):
     job = scan["job"]
     prefix = "%s%s-" % (outputs.TEMPORARY_PREFIX, job["run"])
     index, errors = _memory_file("sift-dask-index"), _memory_file("sift-dask-errors")
-    stdin = subprocess.PIPE if source is not None else _memory_file("sift-dask-names", b"".join(
+    stdin = PIPE if source is not None else _memory_file("sift-dask-names", b"".join(
         name + b"\0" + (os.fsencode(placed[number]) + b"\0" if placed else b"")
         for number, name in enumerate(names)))
     arguments = [scanner, job["argv0"], "--index-fd", str(index)] + ([mode] if mode else []) + (
@@ -390,7 +537,7 @@ def _batch_process(scan, scanner, names, placed, mode, source=None):
             scan, arguments, scanner, source, pass_fds=(index,), stdin=stdin, stderr=errors,
             sweep=placed and (lambda pid: outputs.remove_temporaries(
                 job["out_dir"], folders, "%sb%d-" % (prefix, pid))),
-            stdout=subprocess.DEVNULL if placed else _spool(scan))
+            stdout=DEVNULL if placed else _spool(scan))
         if status != 0 and placed and failure:
             # Killed as its input failed to decompress.
             return _add(scan, 0, "failed", failure[0])
@@ -463,7 +610,7 @@ def _by_file(scan, number, name, out_name):
     temporary = dir_fd = None
     prefix = (os.fsencode(name) + (b"\0" if job["null"] else b":")
               if job["with_filename"] else None)
-    stdout = subprocess.PIPE if prefix is not None else None
+    stdout = PIPE if prefix is not None else None
     try:
         if out_name is not None:
             target = os.path.join(job["out_dir"], out_name)
@@ -478,10 +625,10 @@ def _by_file(scan, number, name, out_name):
         source = _open_compressed(scan, name)
         if isinstance(source, tuple):
             return _add(scan, 0, *source)
-        with tempfile.TemporaryFile() as errors:
+        with open(_memory_file("sift-dask-errors"), "rb") as errors:
             status, failure = _run(
                 scan, [job["argv0"]] if source else [job["argv0"], name], job["program"], source,
-                prefix, stdin=subprocess.PIPE if source else subprocess.DEVNULL,
+                prefix, stdin=PIPE if source else DEVNULL,
                 stdout=_spool(scan) if stdout is None else stdout, stderr=errors)
             if status != 0 or failure:
                 errors.seek(0)
