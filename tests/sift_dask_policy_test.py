@@ -178,17 +178,19 @@ class Sickness(unittest.TestCase):
     def test_where_a_copy_may_run(self):
         strict = {"workers": [A1, B1], "allow_other_workers": False}
         cases = [
-            # workers, fit, untried, only: the engine's placement
-            ([A1, B1], [A1, B1], [], None, {}),
-            ([A1, B1, C1], [A1, B1], [], None, strict),
-            ([A1, B1, C1], [A1, B1, C1], [A1, B1], None, strict),
-            ([A1, B1], [], [], None, {}),
-            ([A1, B1], [A1, B1], [], [B1], {"workers": [B1], "allow_other_workers": True}),
-            ([A1, B1], [A1], [], [B1], {}),
+            # workers, fit, untried, only, only strictly: the engine's placement
+            ([A1, B1], [A1, B1], [], None, False, {}),
+            ([A1, B1, C1], [A1, B1], [], None, False, strict),
+            ([A1, B1, C1], [A1, B1, C1], [A1, B1], None, False, strict),
+            ([A1, B1], [], [], None, False, {}),
+            ([A1, B1], [A1, B1], [], [B1], False, {"workers": [B1], "allow_other_workers": True}),
+            ([A1, B1], [A1, B1], [], [B1], True, {"workers": [B1], "allow_other_workers": False}),
+            ([A1, B1], [A1], [], [B1], False, {}),
         ]
-        for workers, fit, untried, only, where in cases:
-            with self.subTest(fit=fit, untried=untried, only=only):
-                self.assertEqual(policy.placement(workers, fit, untried, only), where)
+        for workers, fit, untried, only, only_strictly, where in cases:
+            with self.subTest(fit=fit, untried=untried, only=only, strict=only_strictly):
+                self.assertEqual(policy.placement(workers, fit, untried, only, only_strictly),
+                                 where)
 
 
 class Lateness(unittest.TestCase):
@@ -227,6 +229,13 @@ class Lateness(unittest.TestCase):
         for limit, silent in [(4, {A1, C1}), (8.5, {A1}), (9.5, set())]:
             with self.subTest(limit=limit):
                 self.assertEqual(policy.silent(assigned, last, 10.0, limit), silent)
+
+    def test_which_batches_are_left_only_on_silent_workers(self):
+        # The workers of each batch's copies (None: not known yet), with A1
+        # and A2 silent: the batches none of whose copies can come.
+        copies = {0: [A1], 1: [A1, A1], 2: [A1, A2], 3: [A1, B1], 4: [A1, None], 5: [None],
+                  6: [], 7: [B1]}
+        self.assertEqual(policy.stranded(copies, {A1, A2}), [0, 1, 2])
 
 
 class Cutting(unittest.TestCase):

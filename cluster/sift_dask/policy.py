@@ -149,12 +149,13 @@ def host_of(address):
     return rest.rsplit(":", 1)[0] if rest.count(":") == 1 else rest
 
 
-def placement(workers, fit, untried, only=None):
-    """Where a copy may run, as submit takes it: ONLY, loose; else UNTRIED or FIT,
-    strict, so that the engine's stealing hands no batch to a host left out."""
+def placement(workers, fit, untried, only=None, strict=False):
+    """Where a copy may run, as submit takes it: ONLY, loose unless STRICT; else
+    UNTRIED or FIT, strict, so that the engine's stealing hands no batch to a
+    host left out."""
     if only is not None:
         chosen = [address for address in only if address in fit]
-        return {"workers": chosen, "allow_other_workers": True} if chosen else {}
+        return {"workers": chosen, "allow_other_workers": not strict} if chosen else {}
     chosen = untried or fit
     if not chosen or len(chosen) == len(workers):
         return {}
@@ -290,6 +291,13 @@ def silent(assigned, last, now, limit):
     """The workers with work in ASSIGNED unheard of (LAST) for over LIMIT s."""
     return {address for address, keys in assigned.items()
             if keys and now - last.get(address, now) > limit}
+
+
+def stranded(copies, silent):
+    """Of COPIES (batch number: the worker of each copy, None if not known),
+    the batches whose copies are all on SILENT workers."""
+    return sorted(number for number, where in copies.items()
+                  if where and all(address in silent for address in where))
 
 
 def overdue(ages, limit, room):

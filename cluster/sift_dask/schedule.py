@@ -160,9 +160,10 @@ class Run:
         if plain:
             self.submit(plain)
 
-    def submit(self, batches, only=None):
+    def submit(self, batches, only=None, strict=False):
         """Hands BATCHES to the engine in one call, placed alike: a batch that
-        failed on its own, anywhere else; copies of a late one on ONLY."""
+        failed on its own, anywhere else; copies of a late one on ONLY (STRICT:
+        nowhere else)."""
         workers = self.workers()
         untried = self.faults.untried(batches[0].number, workers) \
             if batches[0].plan is not None else []
@@ -171,7 +172,7 @@ class Run:
         fit = self.faults.fit(workers)
         awake = [address for address in fit if address not in self.silent] or fit
         untried = [address for address in untried if address in awake] or untried
-        where = policy.placement(workers, awake, untried, only)
+        where = policy.placement(workers, awake, untried, only, strict)
         payloads = []
         for batch in batches:
             self.serial += 1
@@ -360,22 +361,28 @@ class Run:
         if limit is None:
             return
         fit = self.faults.fit(self.workers())
-        single = [(batch, copy) for batch, copy in self.copies()
-                  if len(batch.copies) == 1 and not batch.done]
         silent = self.silent = policy.silent(
             {address: engine.assigned.get(address) for address in fit}, self.last, now, limit)
+        # A batch whose copies are all on workers gone silent (running or
+        # held there: the engine's gather from a stopped worker waits for
+        # ever), at the tail too, gets one on a worker that answers (another
+        # host first), bound there: the engine's stealing moves a loose copy
+        # to a worker it sees idle, and a stopped one whose copies were
+        # released looks idle to it (two copies of a batch seen there).
+        for number in policy.stranded({batch.number: [copy["on"] for copy in
+                                                      batch.copies.values()]
+                                       for batch in self.out.values() if not batch.done},
+                                      silent):
+            on = {copy["on"] for copy in self.out[number].copies.values()}
+            away = [address for address in fit if address not in silent]
+            others = [address for address in away if policy.host_of(address) not in
+                      {policy.host_of(where) for where in on}] or away
+            if others:
+                self.submit([self.batches[number]], only=others, strict=True)
+        single = [(batch, copy) for batch, copy in self.copies()
+                  if len(batch.copies) == 1 and not batch.done]
         if self.retry or self.next_submit < len(self.batches):
             self.tail_since = None
-            for batch, copy in single:
-                # Running or held on a worker gone silent (the engine's
-                # gather from a stopped worker waits for ever).
-                if copy["on"] in silent:
-                    away = [address for address in fit
-                            if address not in silent and address != copy["on"]]
-                    others = [address for address in away if copy["on"] is None or
-                              policy.host_of(address) != policy.host_of(copy["on"])] or away
-                    if others:
-                        self.submit([batch], only=others)
             return
         self.tail_since = self.tail_since or now
         fetch_limit = self.late.fetch_limit()

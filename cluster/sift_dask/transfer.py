@@ -42,10 +42,12 @@ def copy_spool(client, holder, spool, local, timeout):
             while offsets or pieces:
                 while offsets and len(pieces) < IN_FLIGHT:
                     offset = offsets.popleft()
+                    # Bound to the holder: the engine's stealing moves a loose
+                    # task to a worker it sees idle, a stopped one too.
                     pieces.append(client.submit(
                         task.read_piece, holder, spool["path"], offset, min(PIECE, length - offset),
                         key="sift-dask-piece-%s" % secrets.token_hex(8), pure=False,
-                        workers=[holder], allow_other_workers=True))
+                        workers=[holder], allow_other_workers=False))
                 piece = pieces.popleft()
                 try:
                     data = piece.result(timeout=timeout)
