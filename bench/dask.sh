@@ -29,15 +29,7 @@ values=${VALUES:-300 1024}
 work=${WORK:-$(mktemp -d /dev/shm/sift-dask-bench.XXXXXX)}
 cores=$(nproc)
 
-python=${PYTHON:-}
-if [ -z "$python" ]; then
-    for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
-        if [ -x "$candidate" ] && "$candidate" -c 'import distributed' 2>/dev/null; then
-            python=$candidate
-            break
-        fi
-    done
-fi
+. "$root/bench/dask_python.sh"
 [ -n "$python" ] || { echo "dask.sh: no python3 with Dask's distributed (python3-distributed)" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null

@@ -70,15 +70,7 @@ for program in "$link" "$batch"; do
     [ -x "$program" ] || { echo "many.sh: $program: not built" >&2; exit 1; }
 done
 
-python=${PYTHON:-}
-if [ -z "$python" ]; then
-    for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
-        if [ -x "$candidate" ] && "$candidate" -c 'import distributed' 2>/dev/null; then
-            python=$candidate
-            break
-        fi
-    done
-fi
+. "$root/bench/dask_python.sh"
 
 scheduler_pid= worker_pid= address=
 stop_cluster() {

@@ -238,15 +238,7 @@ printf '%s\0' "$work"/parts/*.warc.gz >"$work/part-names"
 echo "All cores: the crawl as $(ls "$work/parts" | wc -l) archives cut at member boundaries, $runs rounds (wall time):"
 echo
 
-python=${PYTHON:-}
-if [ -z "$python" ]; then
-    for candidate in /usr/bin/python3 "$(command -v python3 || true)"; do
-        if [ -x "$candidate" ] && "$candidate" -c 'import distributed' 2>/dev/null; then
-            python=$candidate
-            break
-        fi
-    done
-fi
+. "$root/bench/dask_python.sh"
 dask_reason=
 if [ -z "$python" ]; then
     dask_reason="no python3 with Dask's distributed (python3-distributed)"
